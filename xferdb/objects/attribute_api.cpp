@@ -1,0 +1,77 @@
+// The exported attribute functions: ODB_obj_get_attribute and
+// ODB_obj_set_attribute. A value is never cached: it moves straight between
+// the caller's memory and the file.
+#include <algorithm>
+
+#include "xferdb/objects/object_context.h"
+#include "xferdb/store/call_frame.h"
+#include "xferdb/store/database_io.h"
+#include "xferdb/store/record_store.h"
+#include "xferdb/xferdb.h"
+
+using namespace odb;
+
+extern "C" ODB_API uint32_t ODB_CALL ODB_obj_get_attribute(odb_object_ctx* context,
+                                                          uint32_t attribute_id,
+                                                          uint32_t reserved, void* buffer,
+                                                          uint32_t* size) {
+  return odb_guarded([&] {
+    odb_check_open_object(context);
+    if (reserved != 0 || size == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
+    odb_database* database = context->database;
+    const odb_record_entry* entry = odb_find_first(
+        database, odb_record_key{context->object_type, context->object_id, attribute_id});
+    if (entry == nullptr) odb_raise(ODB_E_ATTRIBUTE_NOT_FOUND);
+    if (buffer != nullptr) {
+      const uint32_t count = std::min(*size, entry->data_size);
+      if (count > 0) {
+        odb_seek_to_read(database, entry->data_offset);
+        odb_read_exact(database, buffer, count);
+      }
+    }
+    *size = entry->data_size;
+  });
+}
+
+extern "C" ODB_API uint32_t ODB_CALL ODB_obj_set_attribute(odb_object_ctx* context,
+                                                          uint32_t attribute_id,
+                                                          uint32_t reserved, const void* data,
+                                                          uint32_t size) {
+  return odb_guarded([&] {
+    odb_check_open_object(context);
+    if (reserved != 0) odb_raise(ODB_E_BAD_PARAMETER);
+    // 0 is the lookup wildcard and ODB_ATTR_OBJECT the object's own record, and
+    // a context of object id 0 stands for a whole type: writing through any of
+    // them would change some other record than the one named.
+    if (attribute_id == 0 || attribute_id == ODB_ATTR_OBJECT || context->object_id == 0) {
+      odb_raise(ODB_E_BAD_PARAMETER);
+    }
+    odb_database* database = context->database;
+    odb_record_entry* entry = odb_find_first(
+        database, odb_record_key{context->object_type, context->object_id, attribute_id});
+
+    if (data == nullptr) {
+      odb_delete_record(database, entry);  // nothing to do without an entry
+      return;
+    }
+    if (entry == nullptr) {
+      odb_write_record(database, context->object_type, context->object_id, attribute_id, data,
+                       size);
+      return;
+    }
+    if (entry->data_size == size) {
+      if (size == 0) return;  // nothing to write
+      odb_require_writable(database);
+      odb_require_rewritable(*entry);
+      odb_seek_to_write(database, entry->data_offset);
+      odb_write_exact(database, data, size);
+      return;
+    }
+    // A new size makes a new record. Room for its entry is made first, so that
+    // running out of memory cannot leave the attribute deleted.
+    odb_index_reserve(database->records);
+    odb_delete_record(database, entry);
+    odb_write_record(database, context->object_type, context->object_id, attribute_id, data,
+                     size);
+  });
+}

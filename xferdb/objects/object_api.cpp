@@ -1,0 +1,107 @@
+// The exported object functions: ODB_obj_new, ODB_obj_import,
+// ODB_obj_create_ctx, ODB_obj_change_mode, ODB_obj_close_ctx, ODB_obj_remove.
+#include "xferdb/objects/object_context.h"
+#include "xferdb/objects/object_id.h"
+#include "xferdb/store/call_frame.h"
+#include "xferdb/store/database_io.h"
+#include "xferdb/store/file_format.h"
+#include "xferdb/store/memory.h"
+#include "xferdb/store/record_store.h"
+#include "xferdb/xferdb.h"
+
+namespace odb {
+namespace {
+
+// A new context on (type, id) of database, released again unless handed over.
+class pending_context : public odb_block_guard<odb_object_ctx> {
+ public:
+  pending_context(odb_database* database, uint32_t object_type, uint32_t object_id)
+      : odb_block_guard(odb_alloc_block<odb_object_ctx>()) {
+    get()->tag = ODB_BLOCK_TAG;
+    get()->database = database;
+    get()->object_type = object_type;
+    get()->object_id = object_id;
+  }
+};
+
+odb_record_key object_key(uint32_t object_type, uint32_t object_id) {
+  return odb_record_key{object_type, object_id, ODB_ATTR_OBJECT};
+}
+
+}  // namespace
+}  // namespace odb
+
+using namespace odb;
+
+extern "C" ODB_API uint32_t ODB_CALL ODB_obj_new(odb_database* database, uint32_t object_type,
+                                                uint32_t* object_id, odb_object_ctx** context) {
+  return odb_guarded([&] {
+    odb_check_open_database(database);
+    if (object_id == nullptr || context == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
+    pending_context pending(database, object_type, 0);
+    odb_require_writable(database);  // before `fresh` or any output changes
+    const uint32_t id = odb_next_object_id(database, object_type);
+    *object_id = id;  // the caller sees the chosen id even if the write fails
+    odb_write_record(database, object_type, id, ODB_ATTR_OBJECT, nullptr, 0);
+    pending->object_id = id;
+    *context = pending.release();
+  });
+}
+
+extern "C" ODB_API uint32_t ODB_CALL ODB_obj_import(odb_database* database, uint32_t object_type,
+                                                   uint32_t object_id,
+                                                   odb_object_ctx** context) {
+  return odb_guarded([&] {
+    odb_check_open_database(database);
+    if (context == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
+    pending_context pending(database, object_type, object_id);
+    if (odb_find_first(database, object_key(object_type, object_id)) != nullptr) {
+      odb_raise(ODB_E_OBJECT_EXISTS);
+    }
+    odb_write_record(database, object_type, object_id, ODB_ATTR_OBJECT, nullptr, 0);
+    *context = pending.release();
+  });
+}
+
+extern "C" ODB_API uint32_t ODB_CALL ODB_obj_create_ctx(odb_database* database,
+                                                       uint32_t object_type, uint32_t object_id,
+                                                       uint32_t /*mode*/,
+                                                       odb_object_ctx** context) {
+  if (context != nullptr) *context = nullptr;
+  return odb_guarded([&] {
+    odb_check_open_database(database);
+    if (context == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
+    pending_context pending(database, object_type, object_id);
+    if (odb_find_first(database, object_key(object_type, object_id)) == nullptr) {
+      odb_raise(ODB_E_OBJECT_NOT_FOUND);
+    }
+    *context = pending.release();
+  });
+}
+
+extern "C" ODB_API uint32_t ODB_CALL ODB_obj_change_mode(odb_object_ctx* /*context*/,
+                                                        uint32_t /*mode*/) {
+  return ODB_OK;
+}
+
+extern "C" ODB_API uint32_t ODB_CALL ODB_obj_close_ctx(odb_object_ctx* context) {
+  return odb_guarded([&] {
+    odb_check_object(context);
+    odb_wipe(context, sizeof *context);
+    odb_release(context);
+  });
+}
+
+extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
+  return odb_guarded([&] {
+    odb_check_open_object(context);
+    odb_database* database = context->database;
+    const odb_record_key key{context->object_type, context->object_id, 0};
+    odb_record_entry* entry = odb_find_first(database, key);
+    if (entry != nullptr) odb_require_writable(database);
+    while (entry != nullptr) {
+      odb_delete_record(database, entry);
+      entry = odb_find_next(database, *entry, key);
+    }
+  });
+}

@@ -1,0 +1,38 @@
+// The object context: names one object of one database for the attribute
+// calls and the attribute walk.
+//
+// A context is a zero-filled block that begins with ODB_BLOCK_TAG while it is
+// open. It refers to its database without owning it; the database does not
+// know its contexts. Its key fields never change after it is made. A context
+// whose object_id is 0 stands for every object of its type wherever its id
+// serves as a lookup key.
+#ifndef XFERDB_OBJECTS_OBJECT_CONTEXT_H_
+#define XFERDB_OBJECTS_OBJECT_CONTEXT_H_
+
+#include <cstdint>
+
+#include "xferdb/store/database.h"
+
+struct odb_object_ctx {
+  uint16_t tag;
+  odb_database* database;
+  uint32_t object_type;
+  uint32_t object_id;
+  // Position of the attribute walk: the sequence number of the entry returned
+  // last, plus one; 0 when no walk is under way.
+  uint32_t cursor;
+};
+
+namespace odb {
+
+// Returns the context, or raises ODB_E_BAD_OBJECT (null, or no tag) or
+// ODB_E_BAD_HANDLE (its database is null or has no tag). Passes the context
+// of a Destroyed database; only ODB_obj_close_ctx uses this.
+odb_object_ctx* odb_check_object(odb_object_ctx* context);
+// As odb_check_object, and raises ODB_E_BAD_HANDLE when the context's
+// database is Destroyed.
+odb_object_ctx* odb_check_open_object(odb_object_ctx* context);
+
+}  // namespace odb
+
+#endif  // XFERDB_OBJECTS_OBJECT_CONTEXT_H_

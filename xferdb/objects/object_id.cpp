@@ -1,0 +1,30 @@
+#include "xferdb/objects/object_id.h"
+
+#include "xferdb/store/call_frame.h"
+#include "xferdb/store/record_store.h"
+#include "xferdb/xferdb.h"
+
+namespace odb {
+
+uint32_t odb_next_object_id(odb_database* database, uint32_t object_type) {
+  uint32_t id = 0;
+  if (object_type == 1 && database->fresh != 0) {
+    database->fresh = 0;
+    id = 0xFFFFFFFFu;
+  } else {
+    const odb_record_key key{object_type, 0, ODB_ATTR_OBJECT};
+    for (odb_record_entry* e = odb_find_first(database, key); e != nullptr;
+         e = odb_find_next(database, *e, key)) {
+      if (e->object_id != 0xFFFFFFFFu && e->object_id >= id) id = e->object_id + 1;
+    }
+    if (id == 0) id = 1;
+  }
+  // One live object record per pair: the rule can land on a taken id only at
+  // 0xFFFFFFFF, but a lookup is the plain way to be sure.
+  if (odb_find_first(database, odb_record_key{object_type, id, ODB_ATTR_OBJECT}) != nullptr) {
+    odb_raise(ODB_E_OBJECT_EXISTS);
+  }
+  return id;
+}
+
+}  // namespace odb

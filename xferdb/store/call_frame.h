@@ -1,0 +1,45 @@
+// The call frame of every exported function, and how failures travel.
+//
+// Inside the library no function returns an error: a failed step raises its
+// result code as an odb_failure, which unwinds to the exported function that
+// was called. Only odb_guarded catches; it turns the code into the return
+// value, so internal code reads as a straight sequence of steps. No exception
+// of any kind leaves odb_guarded.
+#ifndef XFERDB_STORE_CALL_FRAME_H_
+#define XFERDB_STORE_CALL_FRAME_H_
+
+#include <cstdint>
+#include <new>
+
+#include "xferdb/xferdb.h"
+
+namespace odb {
+
+// The one exception type raised inside the library: a result code.
+struct odb_failure {
+  uint32_t code;
+};
+
+[[noreturn]] inline void odb_raise(uint32_t code) { throw odb_failure{code}; }
+
+// Runs body and returns ODB_OK, or the code it raised. Blocks that the body
+// made for the caller are released by the body's own guards while unwinding.
+template <class Body>
+uint32_t odb_guarded(Body&& body) noexcept {
+  try {
+    body();
+    return ODB_OK;
+  } catch (const odb_failure& failure) {
+    return failure.code;
+  } catch (const std::bad_alloc&) {
+    return ODB_E_NO_MEMORY;
+  } catch (...) {
+    // Nothing else is raised inside the library; the standard library can
+    // only fail for want of memory.
+    return ODB_E_NO_MEMORY;
+  }
+}
+
+}  // namespace odb
+
+#endif  // XFERDB_STORE_CALL_FRAME_H_

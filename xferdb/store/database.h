@@ -1,0 +1,47 @@
+// The database handle: the resolved path of the file, its open stream, the
+// values taken from the file header, and the index of its records.
+//
+// A handle is one zero-filled block that begins with ODB_BLOCK_TAG while it is
+// valid. It is Open from a successful ODB_init until ODB_destroy or
+// ODB_close; a Destroyed handle has no stream and is good only for ODB_close
+// (and for closing its contexts); ODB_close wipes and releases it.
+#ifndef XFERDB_STORE_DATABASE_H_
+#define XFERDB_STORE_DATABASE_H_
+
+#include <cstdint>
+
+#include "xferdb/store/platform.h"
+#include "xferdb/store/record_index.h"
+#include "xferdb/store/stream.h"
+#include "xferdb/xferdb.h"
+
+struct odb_database {
+  uint16_t tag;
+  char16_t path[odb::ODB_PATH_UNITS];  // zero-terminated
+  odb::odb_stream stream;              // closed before the file is opened and after destroy
+  uint16_t header_size;                // where the first record begins
+  uint16_t version;
+  uint32_t fresh;                      // 1 when this handle created the file
+  bool read_only;                      // opened with ODB_INIT_READ_ONLY
+  uintptr_t cursor_mask;               // makes this handle's enumeration cursors its own
+  odb::odb_record_index records;
+};
+
+namespace odb {
+
+// Returns the handle, or raises ODB_E_BAD_HANDLE for a null pointer or a
+// block without the tag. A Destroyed handle passes; only ODB_close uses this.
+odb_database* odb_check_database(odb_database* database);
+// As odb_check_database, and also refuses a Destroyed handle (no stream) with
+// ODB_E_BAD_HANDLE. Every call that may touch the file uses this one.
+odb_database* odb_check_open_database(odb_database* database);
+
+// Adds a copy of a filled-in entry (header fields and offsets) at the head of
+// the index and returns it. Raises ODB_E_NO_MEMORY.
+odb_record_entry* odb_add_entry(odb_database* database, const odb_record_entry& entry);
+// Releases every entry of the index.
+void odb_free_entries(odb_database* database);
+
+}  // namespace odb
+
+#endif  // XFERDB_STORE_DATABASE_H_

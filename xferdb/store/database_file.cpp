@@ -1,0 +1,121 @@
+#include "xferdb/store/database_file.h"
+
+#include <algorithm>
+
+#include "xferdb/store/call_frame.h"
+#include "xferdb/store/database_io.h"
+#include "xferdb/store/file_format.h"
+#include "xferdb/store/memory.h"
+
+namespace odb {
+namespace {
+
+// The scan reads the file in blocks of this size rather than a seek and a
+// read per record.
+constexpr uint32_t kScanBlockSize = 64 * 1024;
+
+// Sequential reader over [0, length) of the file, for the load scan.
+class scan_reader {
+ public:
+  scan_reader(odb_database* database, int64_t length)
+      : database_(database), length_(length),
+        block_(static_cast<uint8_t*>(odb_alloc_zeroed(kScanBlockSize))) {}
+  ~scan_reader() { odb_release(block_); }
+  scan_reader(const scan_reader&) = delete;
+  scan_reader& operator=(const scan_reader&) = delete;
+
+  // The 22 bytes of the record header at position; ODB_E_READ when fewer
+  // remain in the file.
+  const uint8_t* record_header_at(int64_t position) {
+    if (position < block_start_ || position + ODB_RECORD_HEADER_SIZE > block_start_ + block_length_) {
+      if (length_ - position < ODB_RECORD_HEADER_SIZE) odb_raise(ODB_E_READ);
+      const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(kScanBlockSize, length_ - position));
+      odb_seek_to_read(database_, position);
+      odb_read_exact(database_, block_, count);
+      block_start_ = position;
+      block_length_ = count;
+    }
+    return block_ + (position - block_start_);
+  }
+
+ private:
+  odb_database* database_;
+  int64_t length_;
+  uint8_t* block_;
+  int64_t block_start_ = 0;
+  int64_t block_length_ = 0;
+};
+
+}  // namespace
+
+void odb_create_file(odb_database* database) {
+  if (!database->stream.open(database->path, odb_open_mode::create)) {
+    odb_raise(ODB_E_CREATE_FAILED);
+  }
+  uint8_t bytes[ODB_FILE_HEADER_SIZE];
+  odb_encode_file_header(odb_new_file_header(), bytes);
+  if (!database->stream.write(bytes, sizeof bytes)) {
+    database->stream.close();
+    odb_raise(ODB_E_CREATE_FAILED);
+  }
+  database->header_size = ODB_FILE_HEADER_SIZE;
+  database->version = ODB_FILE_VERSION;
+  database->fresh = 1;
+}
+
+void odb_open_file(odb_database* database, uint32_t flags) {
+  const bool read_only = (flags & ODB_INIT_READ_ONLY) != 0;
+  if (!database->stream.open(database->path,
+                             read_only ? odb_open_mode::read_only : odb_open_mode::update)) {
+    odb_raise(ODB_E_OPEN_FAILED);
+  }
+  database->read_only = read_only;
+  try {
+    uint8_t bytes[ODB_FILE_HEADER_SIZE];
+    odb_read_exact(database, bytes, sizeof bytes);
+    const odb_file_header header = odb_decode_file_header(bytes);
+    if (!odb_file_header_is_valid(header)) odb_raise(ODB_E_BAD_FORMAT);
+    database->header_size = header.header_size;
+    database->version = header.version;
+    odb_scan_records(database);
+  } catch (...) {
+    database->stream.close();
+    throw;
+  }
+}
+
+void odb_scan_records(odb_database* database) {
+  int64_t length = 0;
+  if (!database->stream.seek_end(length)) odb_raise(ODB_E_READ);
+  // Positions are signed 32-bit; a longer file is outside the format.
+  if (length > ODB_MAX_FILE_SIZE) odb_raise(ODB_E_BAD_FORMAT);
+  if (database->header_size > length) odb_raise(ODB_E_BAD_FORMAT);
+
+  scan_reader reader(database, length);
+  int64_t position = database->header_size;
+  while (position < length) {
+    const odb_record_header header = odb_decode_record_header(reader.record_header_at(position));
+    if (header.tag != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
+    const int64_t data_offset = position + header.header_size;
+    const int64_t end = data_offset + header.data_size;
+    // A record must move the walk forward, end below 2^31, and lie within the
+    // file: an append after a record that runs past the end would overwrite
+    // it.
+    if (end <= position || end > ODB_MAX_FILE_SIZE || end > length) odb_raise(ODB_E_BAD_RECORD);
+
+    odb_record_entry entry{};
+    entry.tag = header.tag;
+    entry.header_size = header.header_size;
+    entry.flags = header.flags;
+    entry.object_type = header.object_type;
+    entry.object_id = header.object_id;
+    entry.attribute_id = header.attribute_id;
+    entry.data_size = header.data_size;
+    entry.record_offset = static_cast<int32_t>(position);
+    entry.data_offset = static_cast<int32_t>(data_offset);
+    odb_add_entry(database, entry);
+    position = end;
+  }
+}
+
+}  // namespace odb

@@ -1,0 +1,30 @@
+// Moving bytes between memory and a database's file.
+//
+// Each primitive raises the result code of its failure: ODB_E_READ for a
+// read, or a seek made to read; ODB_E_WRITE for a write, or a seek made to
+// write (a seek hands buffered writes to the file, so its failure may be a
+// failed write). Transfers of 0 bytes succeed without touching the stream.
+#ifndef XFERDB_STORE_DATABASE_IO_H_
+#define XFERDB_STORE_DATABASE_IO_H_
+
+#include <cstdint>
+
+#include "xferdb/store/database.h"
+
+namespace odb {
+
+void odb_read_exact(odb_database* database, void* buffer, uint32_t count);
+void odb_write_exact(odb_database* database, const void* data, uint32_t count);
+
+void odb_seek_to_read(odb_database* database, int64_t position);
+void odb_seek_to_write(odb_database* database, int64_t position);
+// Seeks to the end of the file, before an append, and returns its length.
+int64_t odb_seek_end_to_write(odb_database* database);
+
+// Raises ODB_E_WRITE when the handle was opened read-only; called before an
+// operation that would write changes anything.
+void odb_require_writable(const odb_database* database);
+
+}  // namespace odb
+
+#endif  // XFERDB_STORE_DATABASE_IO_H_

@@ -1,0 +1,48 @@
+// A test seam that makes chosen allocations and stream calls fail.
+//
+// Each kind of operation has a countdown. While it is 0 (the normal state)
+// nothing fails and the check costs one load and one branch. A test that sets
+// a countdown to N makes the Nth operation of that kind from then on fail;
+// with `repeat` set, every later one fails too. For writes, `short_write_keep`
+// bytes of the failing write are still handed to the stream, so a short
+// write that accepted part of its bytes can be tested. The seam counts every
+// operation, so a test can learn how many a scenario performs.
+//
+// The seam is process-wide and unsynchronised: tests that use it run one
+// scenario at a time.
+#ifndef XFERDB_STORE_FAULT_INJECTION_H_
+#define XFERDB_STORE_FAULT_INJECTION_H_
+
+#include <cstdint>
+
+namespace odb {
+
+enum class odb_fault_kind : unsigned { alloc, write, seek, close, read, count_ };
+
+struct odb_fault_plan {
+  // 0: never fail; N: the Nth operation from now fails.
+  uint64_t countdown[static_cast<unsigned>(odb_fault_kind::count_)] = {};
+  // After the first failure of a kind, fail every later one of that kind too.
+  bool repeat[static_cast<unsigned>(odb_fault_kind::count_)] = {};
+  // Bytes of a failing write that still reach the stream.
+  uint32_t short_write_keep = 0;
+  // Operations seen, failed or not, per kind.
+  uint64_t seen[static_cast<unsigned>(odb_fault_kind::count_)] = {};
+  // Failures injected, per kind.
+  uint64_t injected[static_cast<unsigned>(odb_fault_kind::count_)] = {};
+};
+
+// Null in normal use. Tests point it at their plan.
+extern odb_fault_plan* odb_active_fault_plan;
+
+bool odb_fault_fire_slow(odb_fault_kind kind);
+
+// True when the operation of this kind that is about to happen must fail.
+inline bool odb_fault_fires(odb_fault_kind kind) {
+  if (odb_active_fault_plan == nullptr) return false;
+  return odb_fault_fire_slow(kind);
+}
+
+}  // namespace odb
+
+#endif  // XFERDB_STORE_FAULT_INJECTION_H_

@@ -1,0 +1,26 @@
+#include "xferdb/store/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "xferdb/store/call_frame.h"
+#include "xferdb/store/fault_injection.h"
+
+namespace odb {
+
+void* odb_alloc_zeroed(std::size_t size) {
+  if (odb_fault_fires(odb_fault_kind::alloc)) odb_raise(ODB_E_NO_MEMORY);
+  void* block = std::calloc(1, size);
+  if (block == nullptr) odb_raise(ODB_E_NO_MEMORY);
+  return block;
+}
+
+void odb_release(void* block) { std::free(block); }
+
+void odb_wipe(void* block, std::size_t size) {
+  // A volatile pointer keeps the stores from being removed as dead before free.
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(block);
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+}  // namespace odb

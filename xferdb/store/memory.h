@@ -1,0 +1,54 @@
+// The library's only source of memory: zero-filled heap blocks.
+//
+// odb_alloc_zeroed raises ODB_E_NO_MEMORY instead of returning null, so a
+// caller never tests its result. Every block is given back once, with
+// odb_release. odb_block_guard releases a block on the failure path of the
+// call that made it, unless the call hands it over.
+#ifndef XFERDB_STORE_MEMORY_H_
+#define XFERDB_STORE_MEMORY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace odb {
+
+void* odb_alloc_zeroed(std::size_t size);
+void odb_release(void* block);
+
+// Sets size bytes at block to zero in a way the compiler does not drop,
+// so that a wiped handle or context really reads as zero before it is freed.
+void odb_wipe(void* block, std::size_t size);
+
+template <class T>
+T* odb_alloc_block() {
+  return static_cast<T*>(odb_alloc_zeroed(sizeof(T)));
+}
+
+// Owns a block until release() hands it over.
+template <class T>
+class odb_block_guard {
+ public:
+  explicit odb_block_guard(T* block) : block_(block) {}
+  odb_block_guard(const odb_block_guard&) = delete;
+  odb_block_guard& operator=(const odb_block_guard&) = delete;
+  ~odb_block_guard() {
+    if (block_ != nullptr) {
+      odb_wipe(block_, sizeof(T));
+      odb_release(block_);
+    }
+  }
+  T* get() const { return block_; }
+  T* operator->() const { return block_; }
+  T* release() {
+    T* b = block_;
+    block_ = nullptr;
+    return b;
+  }
+
+ private:
+  T* block_;
+};
+
+}  // namespace odb
+
+#endif  // XFERDB_STORE_MEMORY_H_

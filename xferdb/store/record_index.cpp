@@ -1,0 +1,76 @@
+#include "xferdb/store/record_index.h"
+
+#include <bit>
+#include <cstring>
+
+#include "xferdb/store/call_frame.h"
+#include "xferdb/store/memory.h"
+
+namespace odb {
+namespace {
+
+// Chunks double from 64 entries up to 65536, then stay at 65536: small
+// databases stay small, large ones need few chunks.
+constexpr uint32_t kFirstChunkShift = 6;
+constexpr uint32_t kGrowingChunks = 11;
+constexpr uint32_t kLastChunkSize = 1u << (kFirstChunkShift + kGrowingChunks - 1);
+constexpr uint32_t kGrowingCapacity = (1u << kFirstChunkShift) * ((1u << kGrowingChunks) - 1);
+
+uint32_t chunk_size(uint32_t chunk) {
+  return chunk < kGrowingChunks ? 1u << (kFirstChunkShift + chunk) : kLastChunkSize;
+}
+
+}  // namespace
+
+odb_record_entry* odb_index_at(const odb_record_index& index, uint32_t sequence) {
+  if (sequence < kGrowingCapacity) {
+    const uint32_t shifted = sequence + (1u << kFirstChunkShift);
+    const uint32_t chunk = static_cast<uint32_t>(std::bit_width(shifted)) - 1 - kFirstChunkShift;
+    return &index.chunks[chunk][shifted - (1u << (kFirstChunkShift + chunk))];
+  }
+  const uint32_t rest = sequence - kGrowingCapacity;
+  return &index.chunks[kGrowingChunks + rest / kLastChunkSize][rest % kLastChunkSize];
+}
+
+odb_record_entry* odb_index_head(const odb_record_index& index) {
+  return index.count == 0 ? nullptr : odb_index_at(index, index.count - 1);
+}
+
+odb_record_entry* odb_index_next(const odb_record_index& index, const odb_record_entry& entry) {
+  return entry.sequence == 0 ? nullptr : odb_index_at(index, entry.sequence - 1);
+}
+
+void odb_index_reserve(odb_record_index& index) {
+  if (index.count < index.capacity) return;
+  if (index.chunk_count == index.chunk_slots) {
+    const uint32_t slots = index.chunk_slots == 0 ? 16 : index.chunk_slots * 2;
+    auto* table = static_cast<odb_record_entry**>(odb_alloc_zeroed(slots * sizeof(void*)));
+    if (index.chunk_count > 0) {
+      std::memcpy(table, index.chunks, index.chunk_count * sizeof(void*));
+    }
+    odb_release(index.chunks);
+    index.chunks = table;
+    index.chunk_slots = slots;
+  }
+  const uint32_t size = chunk_size(index.chunk_count);
+  index.chunks[index.chunk_count] =
+      static_cast<odb_record_entry*>(odb_alloc_zeroed(size * sizeof(odb_record_entry)));
+  ++index.chunk_count;
+  index.capacity += size;
+}
+
+odb_record_entry* odb_index_add(odb_record_index& index, const odb_record_entry& entry) {
+  odb_record_entry* slot = odb_index_at(index, index.count);
+  *slot = entry;
+  slot->sequence = index.count;
+  ++index.count;
+  return slot;
+}
+
+void odb_index_free(odb_record_index& index) {
+  for (uint32_t i = 0; i < index.chunk_count; ++i) odb_release(index.chunks[i]);
+  odb_release(index.chunks);
+  index = odb_record_index{};
+}
+
+}  // namespace odb

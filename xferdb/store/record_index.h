@@ -1,0 +1,65 @@
+// The in-memory index of a database: one entry per record of the file, live
+// or deleted.
+//
+// The index is a list ordered from the record nearest the end of the file to
+// the record nearest its start. New entries only ever join at the head: the
+// load scan adds records in file order and every later entry is an append at
+// the end of the file. So the list order is the reverse of the order in which
+// entries were added, and an entry's `sequence` (its number in that order)
+// gives its place without a link: the entry after it in the list is the one
+// with the sequence before it.
+//
+// Entries live in chunks owned by the index and are never moved, unlinked or
+// freed before the whole index is freed, so a pointer to an entry stays valid
+// for the life of the handle.
+#ifndef XFERDB_STORE_RECORD_INDEX_H_
+#define XFERDB_STORE_RECORD_INDEX_H_
+
+#include <cstdint>
+
+namespace odb {
+
+struct odb_record_entry {
+  // The record's header, as read by the load scan or as last written.
+  uint16_t tag;
+  uint16_t header_size;
+  uint16_t flags;
+  uint32_t object_type;
+  uint32_t object_id;
+  uint32_t attribute_id;
+  uint32_t data_size;
+  // File offsets of the record header and of its data.
+  int32_t record_offset;
+  int32_t data_offset;
+  // The entry's number in the order entries were added, from 0.
+  uint32_t sequence;
+};
+
+struct odb_record_index {
+  odb_record_entry** chunks;  // chunk table, grown by doubling
+  uint32_t chunk_slots;       // capacity of the chunk table
+  uint32_t chunk_count;       // chunks allocated
+  uint32_t capacity;          // entries the allocated chunks hold
+  uint32_t count;             // entries in use
+};
+
+// The head of the list (the record nearest the end of the file), or null.
+odb_record_entry* odb_index_head(const odb_record_index& index);
+// The entry after `entry` in list order, or null at the end of the list.
+odb_record_entry* odb_index_next(const odb_record_index& index, const odb_record_entry& entry);
+// The entry with the given sequence number; the number must be below count.
+odb_record_entry* odb_index_at(const odb_record_index& index, uint32_t sequence);
+
+// Makes sure that one more entry can be added without allocating, so that a
+// record is never written for an entry that cannot be made. Raises
+// ODB_E_NO_MEMORY.
+void odb_index_reserve(odb_record_index& index);
+// Adds a copy of `entry` at the head of the list and returns it. Room must
+// have been reserved.
+odb_record_entry* odb_index_add(odb_record_index& index, const odb_record_entry& entry);
+// Releases every entry; the index is empty afterwards.
+void odb_index_free(odb_record_index& index);
+
+}  // namespace odb
+
+#endif  // XFERDB_STORE_RECORD_INDEX_H_

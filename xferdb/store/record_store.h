@@ -1,0 +1,71 @@
+// Finding, writing, reusing and deleting the records of a database file, with
+// the index kept in step.
+//
+// After every operation that succeeds, every record in the file has exactly
+// one index entry and the entry's header copy equals the header on disk.
+// Lookups go through odb_find_record alone, so how the index answers them is
+// this module's business.
+//
+// Records whose header_size is not 22 are accepted by a reader. One above 22
+// keeps its own header_size when it is deleted, so its extent does not change,
+// and its slot is never reused; one below 22 overlaps its header with its
+// data, so it is never rewritten, deleted or reused at all (ODB_E_BAD_RECORD).
+#ifndef XFERDB_STORE_RECORD_STORE_H_
+#define XFERDB_STORE_RECORD_STORE_H_
+
+#include <cstdint>
+
+#include "xferdb/store/database.h"
+
+namespace odb {
+
+// A lookup key. object_id 0 and attribute_id 0 match any id; object_type has
+// no wildcard. Deleted records never match.
+struct odb_record_key {
+  uint32_t object_type;
+  uint32_t object_id;
+  uint32_t attribute_id;
+};
+
+bool odb_record_matches(const odb_record_entry& entry, const odb_record_key& key);
+
+// The first matching entry from `start` on in list order (start itself is
+// tested first), or null; a null start gives null.
+odb_record_entry* odb_find_record(odb_database* database, odb_record_entry* start,
+                                  const odb_record_key& key);
+// From the head of the index.
+odb_record_entry* odb_find_first(odb_database* database, const odb_record_key& key);
+// From the entry after `previous` in list order.
+odb_record_entry* odb_find_next(odb_database* database, const odb_record_entry& previous,
+                                const odb_record_key& key);
+
+// Writes a live record with the given key and data (null data: size 0), into
+// the free slot of exactly that data size nearest the end of the file, or
+// else appended at the end with a new entry at the head of the index. Returns
+// its entry. Raises ODB_E_WRITE (also for a read-only handle, before anything
+// changes, and for an append that would pass 2^31 - 1 bytes, before anything
+// is written) and ODB_E_NO_MEMORY (before anything is written).
+odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
+                                   uint32_t object_id, uint32_t attribute_id, const void* data,
+                                   uint32_t size);
+
+// Writes the 22 header bytes of `entry` at the stream's current position.
+void odb_write_record_header(odb_database* database, const odb_record_entry& entry);
+
+// Deletes the record of `entry` (null: nothing): its header is rewritten with
+// the deleted flag and a zero key, and its data is overwritten with zeros. The
+// entry stays in the index as a free slot. Raises ODB_E_WRITE (read-only
+// handle: before anything changes) and ODB_E_BAD_RECORD (header_size below 22:
+// nothing changes).
+void odb_delete_record(odb_database* database, odb_record_entry* entry);
+
+// Writes count zero bytes at the stream's current position.
+void odb_write_zeros(odb_database* database, uint32_t count);
+
+// Raises ODB_E_BAD_RECORD when the record's header overlaps its data, so that
+// rewriting it in place would corrupt the walk of the file.
+void odb_require_rewritable(const odb_record_entry& entry);
+
+}  // namespace odb
+
+#endif  // XFERDB_STORE_RECORD_STORE_H_
