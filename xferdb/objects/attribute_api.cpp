@@ -60,11 +60,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_set_attribute(odb_object_ctx* conte
       return;
     }
     if (entry->data_size == size) {
-      if (size == 0) return;  // nothing to write
-      odb_require_writable(database);
-      odb_require_rewritable(*entry);
-      odb_seek_to_write(database, entry->data_offset);
-      odb_write_exact(database, data, size);
+      odb_overwrite_record_data(database, *entry, data, size);
       return;
     }
     // A new size makes a new record. Room for its entry is made first, so that

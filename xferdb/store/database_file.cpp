@@ -49,12 +49,14 @@ class scan_reader {
 }  // namespace
 
 void odb_create_file(odb_database* database) {
-  if (!database->stream.open(database->path, odb_open_mode::create)) {
+  if (!database->stream.open(database->path, odb_file_access::create)) {
     odb_raise(ODB_E_CREATE_FAILED);
   }
   uint8_t bytes[ODB_FILE_HEADER_SIZE];
   odb_encode_file_header(odb_new_file_header(), bytes);
-  if (!database->stream.write(bytes, sizeof bytes)) {
+  // The header goes to disk at once, so a file that cannot take it fails the
+  // creation rather than a later close.
+  if (!database->stream.write(bytes, sizeof bytes) || !database->stream.flush()) {
     database->stream.close();
     odb_raise(ODB_E_CREATE_FAILED);
   }
@@ -66,7 +68,7 @@ void odb_create_file(odb_database* database) {
 void odb_open_file(odb_database* database, uint32_t flags) {
   const bool read_only = (flags & ODB_INIT_READ_ONLY) != 0;
   if (!database->stream.open(database->path,
-                             read_only ? odb_open_mode::read_only : odb_open_mode::update)) {
+                             read_only ? odb_file_access::read_only : odb_file_access::update)) {
     odb_raise(ODB_E_OPEN_FAILED);
   }
   database->read_only = read_only;

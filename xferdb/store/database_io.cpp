@@ -29,7 +29,9 @@ int64_t odb_seek_end_to_write(odb_database* database) {
 }
 
 void odb_require_writable(const odb_database* database) {
-  if (database->read_only) odb_raise(ODB_E_WRITE);
+  // Once a flush has failed the index may describe bytes the file lacks, so
+  // the handle writes nothing more.
+  if (database->read_only || database->stream.lost_writes()) odb_raise(ODB_E_WRITE);
 }
 
 }  // namespace odb

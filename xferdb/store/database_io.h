@@ -21,8 +21,9 @@ void odb_seek_to_write(odb_database* database, int64_t position);
 // Seeks to the end of the file, before an append, and returns its length.
 int64_t odb_seek_end_to_write(odb_database* database);
 
-// Raises ODB_E_WRITE when the handle was opened read-only; called before an
-// operation that would write changes anything.
+// Raises ODB_E_WRITE when the handle was opened read-only, or when a failed
+// flush may have lost written bytes; called before an operation that would
+// write changes anything.
 void odb_require_writable(const odb_database* database);
 
 }  // namespace odb

@@ -3,10 +3,11 @@
 // Each kind of operation has a countdown. While it is 0 (the normal state)
 // nothing fails and the check costs one load and one branch. A test that sets
 // a countdown to N makes the Nth operation of that kind from then on fail;
-// with `repeat` set, every later one fails too. For writes, `short_write_keep`
-// bytes of the failing write are still handed to the stream, so a short
-// write that accepted part of its bytes can be tested. The seam counts every
-// operation, so a test can learn how many a scenario performs.
+// with `repeat` set, every later one fails too. A failing platform write
+// (flush) still puts `short_write_keep` of its bytes on disk; with
+// `short_write_continues` that short write is not an error and the stream
+// goes on with the rest, as it must for a partial write. The seam counts
+// every operation, so a test can learn how many a scenario performs.
 //
 // The seam is process-wide and unsynchronised: tests that use it run one
 // scenario at a time.
@@ -17,15 +18,20 @@
 
 namespace odb {
 
-enum class odb_fault_kind : unsigned { alloc, write, seek, close, read, count_ };
+// alloc: a heap block. write, seek, read: a call of the stream by the
+// library. flush: one platform write that carries buffered bytes to the file.
+// truncate: cutting the file back. close: releasing the file.
+enum class odb_fault_kind : unsigned { alloc, write, seek, read, flush, truncate, close, count_ };
 
 struct odb_fault_plan {
   // 0: never fail; N: the Nth operation from now fails.
   uint64_t countdown[static_cast<unsigned>(odb_fault_kind::count_)] = {};
   // After the first failure of a kind, fail every later one of that kind too.
   bool repeat[static_cast<unsigned>(odb_fault_kind::count_)] = {};
-  // Bytes of a failing write that still reach the stream.
+  // Bytes of a failing platform write that still reach the file.
   uint32_t short_write_keep = 0;
+  // The short write is partial success rather than an error.
+  bool short_write_continues = false;
   // Operations seen, failed or not, per kind.
   uint64_t seen[static_cast<unsigned>(odb_fault_kind::count_)] = {};
   // Failures injected, per kind.

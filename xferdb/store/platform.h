@@ -1,18 +1,16 @@
 // The one place where the Windows and the Linux builds differ.
 //
 // Windows calls the Win32 and runtime functions directly: MultiByteToWideChar
-// with CP_ACP, GetModuleFileNameW, _wfsopen with _SH_DENYNO, _wremove. Linux
-// provides the same results: 8-bit paths are UTF-8, a UTF-16 path is turned
-// into UTF-8 to open a file, the executable's path is /proc/self/exe, and a
-// file is deleted with remove. Files are opened as binary stdio streams that
-// other openers may read and write meanwhile; a directory is never opened as
-// a database file.
+// with CP_ACP, GetModuleFileNameW, CreateFileW with sharing for other readers
+// and writers, _wremove. Linux provides the same results: 8-bit paths are
+// UTF-8, a UTF-16 path is turned into UTF-8 to open a file, the executable's
+// path is /proc/self/exe, files are file descriptors, and a file is deleted
+// with remove. A directory is never opened as a database file.
 #ifndef XFERDB_STORE_PLATFORM_H_
 #define XFERDB_STORE_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace odb {
 
@@ -36,14 +34,34 @@ enum class odb_executable_path_result { ok, unavailable, too_long };
 // The full path of the calling process's executable, zero-terminated.
 odb_executable_path_result odb_platform_executable_path(char16_t out[ODB_PATH_UNITS]);
 
-// Opens a stdio stream by UTF-16 path with mode "w+b", "r+b" or "rb", shared
-// for other readers and writers. Null when the file cannot be opened, when the
-// path cannot be converted, or when it names a directory.
-std::FILE* odb_platform_open(const char16_t* path, const char* mode);
+// An open file of the platform: a POSIX file descriptor or a Win32 file
+// handle, as a number. odb_no_file when there is none.
+using odb_file = intptr_t;
+inline constexpr odb_file odb_no_file = -1;
 
-// 64-bit seek and tell on a stream opened by odb_platform_open.
-bool odb_platform_seek(std::FILE* file, int64_t offset, int whence);
-int64_t odb_platform_tell(std::FILE* file);
+enum class odb_file_access {
+  create,     // create, or empty an existing file; read and write
+  update,     // existing file only; read and write
+  read_only,  // existing file only; read only
+};
+
+// Opens a file by UTF-16 path, shared for other readers and writers. Returns
+// odb_no_file when it cannot be opened, when the path cannot be converted,
+// or when it names a directory.
+odb_file odb_platform_open(const char16_t* path, odb_file_access access);
+
+// Reads up to count bytes at offset. Returns the number read (0 at the end of
+// the file), or -1 on an error.
+int64_t odb_platform_read_at(odb_file file, void* buffer, uint32_t count, int64_t offset);
+// Writes up to count bytes at offset. Returns the number written, which may be
+// fewer than count, or -1 on an error (nothing written by this call).
+int64_t odb_platform_write_at(odb_file file, const void* data, uint32_t count, int64_t offset);
+// The file's length on disk.
+bool odb_platform_file_length(odb_file file, int64_t& length);
+// Cuts the file to length bytes.
+bool odb_platform_truncate(odb_file file, int64_t length);
+// Releases the file. False when the platform reports a failure.
+bool odb_platform_close(odb_file file);
 
 // Deletes the file named by a UTF-16 path. Returns true when no file is left
 // under that name afterwards (also when there was none).

@@ -1,6 +1,8 @@
-// The Linux platform layer: UTF-8 file names, /proc/self/exe, stdio streams.
+// The Linux platform layer: UTF-8 file names, /proc/self/exe, file
+// descriptors.
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,24 +37,66 @@ odb_executable_path_result odb_platform_executable_path(char16_t out[ODB_PATH_UN
   return odb_executable_path_result::ok;
 }
 
-std::FILE* odb_platform_open(const char16_t* path, const char* mode) {
+odb_file odb_platform_open(const char16_t* path, odb_file_access access) {
   char name[kUtf8PathBytes];
-  if (!odb_utf16_to_utf8(path, name, sizeof name)) return nullptr;
-  std::FILE* file = std::fopen(name, mode);
-  if (file == nullptr) return nullptr;
-  struct stat info;
-  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-    std::fclose(file);
-    return nullptr;
+  if (!odb_utf16_to_utf8(path, name, sizeof name)) return odb_no_file;
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case odb_file_access::create:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case odb_file_access::update:
+      flags |= O_RDWR;
+      break;
+    case odb_file_access::read_only:
+      flags |= O_RDONLY;
+      break;
   }
-  return file;
+  int fd;
+  do {
+    fd = ::open(name, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return odb_no_file;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return odb_no_file;
+  }
+  return fd;
 }
 
-bool odb_platform_seek(std::FILE* file, int64_t offset, int whence) {
-  return fseeko(file, static_cast<off_t>(offset), whence) == 0;
+int64_t odb_platform_read_at(odb_file file, void* buffer, uint32_t count, int64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(static_cast<int>(file), buffer, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
-int64_t odb_platform_tell(std::FILE* file) { return static_cast<int64_t>(ftello(file)); }
+int64_t odb_platform_write_at(odb_file file, const void* data, uint32_t count, int64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pwrite(static_cast<int>(file), data, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool odb_platform_file_length(odb_file file, int64_t& length) {
+  struct stat info;
+  if (fstat(static_cast<int>(file), &info) != 0) return false;
+  length = static_cast<int64_t>(info.st_size);
+  return true;
+}
+
+bool odb_platform_truncate(odb_file file, int64_t length) {
+  int result;
+  do {
+    result = ::ftruncate(static_cast<int>(file), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool odb_platform_close(odb_file file) { return ::close(static_cast<int>(file)) == 0; }
 
 bool odb_platform_delete(const char16_t* path) {
   char name[kUtf8PathBytes];

@@ -1,7 +1,6 @@
 // The Windows platform layer: the Win32 and runtime calls themselves.
 #ifdef _WIN32
 
-#include <share.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -13,6 +12,15 @@ namespace odb {
 namespace {
 
 const wchar_t* as_wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+HANDLE as_handle(odb_file file) { return reinterpret_cast<HANDLE>(file); }
+
+OVERLAPPED at_offset(int64_t offset) {
+  OVERLAPPED position{};
+  position.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset));
+  position.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return position;
+}
 
 }  // namespace
 
@@ -37,17 +45,51 @@ odb_executable_path_result odb_platform_executable_path(char16_t out[ODB_PATH_UN
   return odb_executable_path_result::ok;
 }
 
-std::FILE* odb_platform_open(const char16_t* path, const char* mode) {
-  wchar_t wide_mode[4] = {};
-  for (int i = 0; i < 3 && mode[i] != 0; ++i) wide_mode[i] = static_cast<wchar_t>(mode[i]);
-  return _wfsopen(as_wide(path), wide_mode, _SH_DENYNO);
+odb_file odb_platform_open(const char16_t* path, odb_file_access access) {
+  const DWORD rights =
+      access == odb_file_access::read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const DWORD disposition = access == odb_file_access::create ? CREATE_ALWAYS : OPEN_EXISTING;
+  // A directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so it is
+  // refused here like any file that cannot be opened.
+  HANDLE file = CreateFileW(as_wide(path), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return odb_no_file;
+  return reinterpret_cast<odb_file>(file);
 }
 
-bool odb_platform_seek(std::FILE* file, int64_t offset, int whence) {
-  return _fseeki64(file, offset, whence) == 0;
+int64_t odb_platform_read_at(odb_file file, void* buffer, uint32_t count, int64_t offset) {
+  OVERLAPPED position = at_offset(offset);
+  DWORD done = 0;
+  if (!ReadFile(as_handle(file), buffer, count, &done, &position)) {
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+  return done;
 }
 
-int64_t odb_platform_tell(std::FILE* file) { return _ftelli64(file); }
+int64_t odb_platform_write_at(odb_file file, const void* data, uint32_t count, int64_t offset) {
+  OVERLAPPED position = at_offset(offset);
+  DWORD done = 0;
+  if (!WriteFile(as_handle(file), data, count, &done, &position)) {
+    return done > 0 ? static_cast<int64_t>(done) : -1;
+  }
+  return done;
+}
+
+bool odb_platform_file_length(odb_file file, int64_t& length) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(as_handle(file), &size)) return false;
+  length = size.QuadPart;
+  return true;
+}
+
+bool odb_platform_truncate(odb_file file, int64_t length) {
+  LARGE_INTEGER position;
+  position.QuadPart = length;
+  return SetFilePointerEx(as_handle(file), position, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(as_handle(file));
+}
+
+bool odb_platform_close(odb_file file) { return CloseHandle(as_handle(file)) != 0; }
 
 bool odb_platform_delete(const char16_t* path) {
   _wremove(as_wide(path));

@@ -24,6 +24,9 @@ struct odb_record_entry {
   uint16_t tag;
   uint16_t header_size;
   uint16_t flags;
+  // Set when a failed flush lost the record before it reached the file: the
+  // entry then stands for nothing and never matches.
+  uint16_t lost;
   uint32_t object_type;
   uint32_t object_id;
   uint32_t attribute_id;

@@ -5,6 +5,7 @@
 #include "xferdb/store/call_frame.h"
 #include "xferdb/store/database_io.h"
 #include "xferdb/store/file_format.h"
+#include "xferdb/store/stream.h"
 
 namespace odb {
 namespace {
@@ -13,15 +14,17 @@ constexpr uint32_t kZeroBlockSize = 4096;
 constexpr uint8_t kZeros[kZeroBlockSize] = {};
 
 bool is_deleted(const odb_record_entry& entry) { return (entry.flags & ODB_RECORD_DELETED) != 0; }
+bool is_usable_slot(const odb_record_entry& entry, uint32_t size) {
+  return is_deleted(entry) && entry.lost == 0 && entry.data_size == size &&
+         entry.header_size == ODB_RECORD_HEADER_SIZE;
+}
 
 // The free slot of this data size nearest the end of the file, or null. Only
 // slots with a 22-byte header are reused, so a record keeps its extent.
 odb_record_entry* find_free_slot(odb_database* database, uint32_t size) {
   for (odb_record_entry* e = odb_index_head(database->records); e != nullptr;
        e = odb_index_next(database->records, *e)) {
-    if (is_deleted(*e) && e->data_size == size && e->header_size == ODB_RECORD_HEADER_SIZE) {
-      return e;
-    }
+    if (is_usable_slot(*e, size)) return e;
   }
   return nullptr;
 }
@@ -29,7 +32,7 @@ odb_record_entry* find_free_slot(odb_database* database, uint32_t size) {
 }  // namespace
 
 bool odb_record_matches(const odb_record_entry& entry, const odb_record_key& key) {
-  return !is_deleted(entry) && entry.object_type == key.object_type &&
+  return !is_deleted(entry) && entry.lost == 0 && entry.object_type == key.object_type &&
          (key.object_id == 0 || entry.object_id == key.object_id) &&
          (key.attribute_id == 0 || entry.attribute_id == key.attribute_id);
 }
@@ -69,6 +72,43 @@ void odb_write_record_header(odb_database* database, const odb_record_entry& ent
   odb_write_exact(database, bytes, sizeof bytes);
 }
 
+namespace {
+
+// Writes of one record operation that begins at `start`. When they fail, the
+// file is left whole: bytes that had not reached it are taken back; when a
+// failed flush may have lost bytes written before, the file is cut back to
+// its last whole record instead (and the stream refuses writes from then on).
+template <class Writes>
+void write_operation(odb_database* database, int64_t start, Writes&& writes) {
+  try {
+    writes();
+  } catch (const odb_failure&) {
+    if (database->stream.lost_writes()) {
+      odb_cut_torn_tail(database);
+    } else {
+      database->stream.discard_from(start);
+    }
+    throw;
+  }
+}
+
+// Gathers a small operation's bytes in the stream's buffer as one run, so
+// that it is either all pending or all refused.
+void make_room(odb_database* database, int64_t bytes) {
+  if (bytes < ODB_STREAM_BUFFER_SIZE && !database->stream.make_room(static_cast<uint32_t>(bytes))) {
+    odb_raise(ODB_E_WRITE);
+  }
+}
+
+void write_flags(odb_database* database, const odb_record_entry& entry) {
+  uint8_t bytes[2];
+  odb_put_u16(bytes, entry.flags);
+  odb_seek_to_write(database, entry.record_offset + 4);
+  odb_write_exact(database, bytes, sizeof bytes);
+}
+
+}  // namespace
+
 odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
                                    uint32_t object_id, uint32_t attribute_id, const void* data,
                                    uint32_t size) {
@@ -88,10 +128,18 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
     record.record_offset = slot->record_offset;
     record.data_offset = slot->data_offset;
     record.sequence = slot->sequence;
-    odb_seek_to_write(database, slot->record_offset);
-    odb_write_record_header(database, record);
-    *slot = record;  // the header on disk is the new one from here on
-    odb_write_exact(database, data, size);
+    // The slot becomes live only when its flags are rewritten, after its new
+    // key and data: a write cut short on the way leaves a deleted record.
+    odb_record_entry staged = record;
+    staged.flags = slot->flags;
+    write_operation(database, slot->record_offset, [&] {
+      make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
+      odb_seek_to_write(database, slot->record_offset);
+      odb_write_record_header(database, staged);
+      odb_write_exact(database, data, size);
+      write_flags(database, record);
+    });
+    *slot = record;
     return slot;
   }
 
@@ -104,8 +152,18 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   }
   record.record_offset = static_cast<int32_t>(end);
   record.data_offset = static_cast<int32_t>(end + ODB_RECORD_HEADER_SIZE);
-  odb_write_record_header(database, record);
-  odb_write_exact(database, data, size);
+  try {
+    write_operation(database, end, [&] {
+      make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
+      odb_seek_to_write(database, end);
+      odb_write_record_header(database, record);
+      odb_write_exact(database, data, size);
+    });
+  } catch (const odb_failure&) {
+    // A large value goes to the file directly; cut back what of it arrived.
+    if (!database->stream.lost_writes()) database->stream.truncate(end);
+    throw;
+  }
   return odb_index_add(database->records, record);
 }
 
@@ -121,11 +179,64 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry) {
   deleted.object_id = 0;
   deleted.attribute_id = 0;
   // header_size stays the record's own, so its extent does not change.
-  odb_seek_to_write(database, entry->record_offset);
-  odb_write_record_header(database, deleted);
+  const int64_t extent = int64_t{entry->header_size} + entry->data_size;
+  if (entry->header_size == ODB_RECORD_HEADER_SIZE && extent < ODB_STREAM_BUFFER_SIZE) {
+    // Header and zeros as one run: the deletion happens whole or not at all.
+    write_operation(database, entry->record_offset, [&] {
+      make_room(database, extent);
+      odb_seek_to_write(database, entry->record_offset);
+      odb_write_record_header(database, deleted);
+      odb_write_zeros(database, entry->data_size);
+    });
+    *entry = deleted;
+    return;
+  }
+  // A large or spaced-out record: the deleted header goes to disk first, so
+  // that a failure during the zero fill leaves a deleted record whose data is
+  // partly old, never a live record with zeroed data.
+  write_operation(database, entry->record_offset, [&] {
+    odb_seek_to_write(database, entry->record_offset);
+    odb_write_record_header(database, deleted);
+    if (!database->stream.flush()) odb_raise(ODB_E_WRITE);
+  });
   *entry = deleted;
-  odb_seek_to_write(database, entry->data_offset);
-  odb_write_zeros(database, entry->data_size);
+  write_operation(database, entry->data_offset, [&] {
+    odb_seek_to_write(database, entry->data_offset);
+    odb_write_zeros(database, entry->data_size);
+  });
+}
+
+void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
+                               const void* data, uint32_t size) {
+  if (size == 0) return;  // nothing to write
+  odb_require_writable(database);
+  odb_require_rewritable(entry);
+  write_operation(database, entry.data_offset, [&] {
+    make_room(database, size);
+    odb_seek_to_write(database, entry.data_offset);
+    odb_write_exact(database, data, size);
+  });
+}
+
+void odb_cut_torn_tail(odb_database* database) {
+  // What reached the disk is a prefix of what was written. The records are
+  // back to back, so the last whole one is found from the index: the first
+  // entry (nearest the end) that begins below the end on disk either fits
+  // whole or is torn.
+  const int64_t on_disk = database->stream.disk_length();
+  int64_t cut = database->header_size;
+  for (odb_record_entry* e = odb_index_head(database->records); e != nullptr;
+       e = odb_index_next(database->records, *e)) {
+    if (e->record_offset >= on_disk) continue;
+    const int64_t end = int64_t{e->data_offset} + e->data_size;
+    cut = end <= on_disk ? end : e->record_offset;
+    break;
+  }
+  database->stream.truncate(cut);
+  for (odb_record_entry* e = odb_index_head(database->records);
+       e != nullptr && e->record_offset >= cut; e = odb_index_next(database->records, *e)) {
+    e->lost = 1;
+  }
 }
 
 void odb_write_zeros(odb_database* database, uint32_t count) {

@@ -2,7 +2,11 @@
 // the index kept in step.
 //
 // After every operation that succeeds, every record in the file has exactly
-// one index entry and the entry's header copy equals the header on disk.
+// one index entry and the entry's header copy equals the header on disk. An
+// operation that fails leaves the file whole and its entry as it was: what it
+// had written is taken back, and a failed flush that may have lost earlier
+// writes makes the file cut back to its last whole record (the handle then
+// refuses every later write).
 // Lookups go through odb_find_record alone, so how the index answers them is
 // this module's business.
 //
@@ -58,6 +62,16 @@ void odb_write_record_header(odb_database* database, const odb_record_entry& ent
 // handle: before anything changes) and ODB_E_BAD_RECORD (header_size below 22:
 // nothing changes).
 void odb_delete_record(odb_database* database, odb_record_entry* entry);
+
+// Overwrites the data of a live record with size bytes (its data_size), in
+// place; the header and the entry stay. Raises ODB_E_WRITE (read-only handle:
+// before anything changes) and ODB_E_BAD_RECORD (header_size below 22).
+void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
+                               const void* data, uint32_t size);
+
+// After a failed flush: cuts the file back to its last whole record and marks
+// the entries of the records that did not survive as lost.
+void odb_cut_torn_tail(odb_database* database);
 
 // Writes count zero bytes at the stream's current position.
 void odb_write_zeros(odb_database* database, uint32_t count);

@@ -1,50 +1,86 @@
 // The buffered file stream through which every byte of a database file goes.
 //
-// A thin layer over the platform's stdio stream that reports each operation's
-// outcome plainly: a write is good only when every byte was accepted, a read
-// only when every byte was read, a seek only when the stream reached the
-// position (a seek hands pending writes to the file first, so a failed flush
-// is a failed seek). Every operation passes the fault-injection seam, so
-// tests can make any single one of them fail.
+// A write-back buffer over the platform's file: writes that follow one
+// another in the file gather in one pending run and reach the file in one
+// platform write when the run is interrupted (a write elsewhere), when the
+// buffer is full, or at close. Reads see the pending bytes. Seeking only moves
+// the position; it never touches the file.
 //
-// The type is trivial: a zero-filled block holds a closed stream.
+// The stream keeps these promises, on which the record store builds:
+//  - A write call either accepts all its bytes or reports failure. When it
+//    fails without a failed flush (lost_writes() false), none of its bytes,
+//    and none of any write made since the last flush, has reached the file;
+//    discard_from() takes them back.
+//  - A small write is never split between two flushes: when it does not fit
+//    in the rest of the buffer, the buffer is flushed first.
+//  - A failed flush may have written a prefix of the pending bytes. The
+//    stream then drops the rest, remembers the loss (lost_writes()), refuses
+//    every later write, and reports it again at close. disk_length() tells how
+//    far the file reaches on disk, so the caller can cut a torn tail.
+//
+// Every operation passes the fault-injection seam. The type is trivial: a
+// zero-filled block holds a closed stream.
 #ifndef XFERDB_STORE_STREAM_H_
 #define XFERDB_STORE_STREAM_H_
 
 #include <cstdint>
-#include <cstdio>
+
+#include "xferdb/store/platform.h"
 
 namespace odb {
 
-enum class odb_open_mode {
-  create,     // "w+b": create or empty the file; read and write
-  update,     // "r+b": existing file; read and write
-  read_only,  // "rb": existing file; read only
-};
-
 class odb_stream {
  public:
-  // Opens path. Returns false when the file cannot be opened; the stream then
-  // stays closed.
-  bool open(const char16_t* path, odb_open_mode mode);
-  bool is_open() const { return file_ != nullptr; }
+  // Opens path. Returns false when the file cannot be opened, the stream
+  // then stays closed. Raises ODB_E_NO_MEMORY when no buffer can be had.
+  bool open(const char16_t* path, odb_file_access access);
+  bool is_open() const { return buffer_ != nullptr; }
 
   // Moves to a position counted from the start of the file.
   bool seek(int64_t position);
   // Moves to the end of the file and tells its length, every byte written
   // through this stream included.
   bool seek_end(int64_t& length);
-  // Reads exactly count bytes.
+  // Reads exactly count bytes at the position.
   bool read(void* buffer, uint32_t count);
-  // Hands exactly count bytes to the stream.
+  // Hands exactly count bytes to the stream at the position.
   bool write(const void* data, uint32_t count);
+  // Writes the pending bytes to the file.
+  bool flush();
+  // Makes sure that count more bytes can be gathered without a flush, flushing
+  // first if needed, so that a small operation is all pending or all failed.
+  bool make_room(uint32_t count);
   // Flushes and releases the file. The stream is closed afterwards whatever
-  // the result; false means buffered bytes may not have reached the file.
+  // the result; false means some written bytes may not have reached the file.
   bool close();
 
+  // True once a flush has failed: written bytes may be lost.
+  bool lost_writes() const { return lost_; }
+  // Drops pending bytes at and after position; the file keeps what it had
+  // there.
+  void discard_from(int64_t position);
+  // How far the file reaches on disk, as far as this stream knows.
+  int64_t disk_length() const { return disk_length_; }
+  // Cuts the file, and the pending bytes, back to length.
+  bool truncate(int64_t length);
+
  private:
-  std::FILE* file_;
+  int64_t pending_end() const { return pending_start_ + pending_length_; }
+  // Writes count bytes at offset through the platform, call by call.
+  bool write_through(const uint8_t* data, uint32_t count, int64_t offset);
+
+  uint8_t* buffer_;  // null while closed
+  odb_file file_;
+  bool writable_;
+  bool lost_;
+  int64_t position_;
+  int64_t disk_length_;
+  int64_t pending_start_;
+  uint32_t pending_length_;
 };
+
+// Size of a stream's write-back buffer.
+inline constexpr uint32_t ODB_STREAM_BUFFER_SIZE = 64 * 1024;
 
 }  // namespace odb
 
