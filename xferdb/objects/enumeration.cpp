@@ -30,7 +30,7 @@ uint64_t mix(uint64_t x) {
 uintptr_t odb_new_cursor_mask(const odb_database* database) {
   // Handles opened one after another draw different masks even when they
   // reuse the same memory.
-  static std::atomic<uint64_t> handles_opened{0};
+  static std::atomic<uint32_t> handles_opened{0};
   const uint64_t serial = handles_opened.fetch_add(1, std::memory_order_relaxed);
   const uint64_t value = mix(serial ^ (reinterpret_cast<uintptr_t>(database) * 0x2545F4914F6CDD1Dull));
   return static_cast<uintptr_t>(value) | kTopBit;

@@ -1,0 +1,189 @@
+// The write-back stream: what reaches the file when, what a reader sees, and
+// what a failure leaves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_support.h"
+#include "xferdb/store/fault_injection.h"
+#include "xferdb/store/stream.h"
+
+using namespace odb_test;
+using odb::odb_fault_kind;
+using odb::odb_stream;
+
+namespace {
+
+std::u16string u16(const std::string& ascii_path) {
+  auto w = widen(ascii_path);
+  return std::u16string(w.begin(), w.end());
+}
+
+class plan_guard {
+ public:
+  plan_guard() { odb::odb_active_fault_plan = &plan; }
+  ~plan_guard() { odb::odb_active_fault_plan = nullptr; }
+  odb::odb_fault_plan plan;
+  void fail_nth(odb_fault_kind kind, uint64_t n) { plan.countdown[static_cast<unsigned>(kind)] = n; }
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("s.bin");
+    ASSERT_TRUE(stream.open(u16(path).c_str(), odb::odb_file_access::create));
+  }
+  void TearDown() override {
+    if (stream.is_open()) stream.close();
+  }
+  void put(int64_t at, const std::string& text) {
+    ASSERT_TRUE(stream.seek(at));
+    ASSERT_TRUE(stream.write(text.data(), static_cast<uint32_t>(text.size())));
+  }
+  std::string get(int64_t at, uint32_t n) {
+    std::string out(n, '?');
+    EXPECT_TRUE(stream.seek(at));
+    EXPECT_TRUE(stream.read(out.data(), n));
+    return out;
+  }
+  scratch_dir dir;
+  std::string path;
+  odb_stream stream{};
+};
+
+TEST_F(StreamTest, GathersAdjacentWritesUntilFlushAndReadsSeeThem) {
+  put(0, "abc");
+  put(3, "def");
+  EXPECT_EQ(file_size(path), 0);  // still pending
+  EXPECT_EQ(get(1, 4), "bcde");
+  int64_t length = 0;
+  ASSERT_TRUE(stream.seek_end(length));
+  EXPECT_EQ(length, 6);
+  ASSERT_TRUE(stream.flush());
+  EXPECT_EQ(file_size(path), 6);
+}
+
+TEST_F(StreamTest, WriteElsewhereFlushesThePendingRunFirst) {
+  put(0, "0123456789");
+  put(2, "xy");  // not adjacent to the run's end
+  EXPECT_EQ(file_size(path), 10);
+  EXPECT_EQ(get(0, 10), "01xy456789");
+  ASSERT_TRUE(stream.close());
+  const bytes content = read_file(path);
+  EXPECT_EQ(std::string(content.begin(), content.end()), "01xy456789");
+}
+
+TEST_F(StreamTest, ReadsMixDiskAndPendingBytes) {
+  put(0, "aaaaaaaaaa");
+  ASSERT_TRUE(stream.flush());
+  put(4, "BB");  // pending, over bytes already on disk
+  EXPECT_EQ(get(0, 10), "aaaaBBaaaa");
+  char c;
+  ASSERT_TRUE(stream.seek(10));
+  EXPECT_FALSE(stream.read(&c, 1));  // past the end
+}
+
+TEST_F(StreamTest, DiscardTakesBackOnlyPendingBytes) {
+  put(0, "keep");
+  ASSERT_TRUE(stream.flush());
+  put(4, "drop");
+  stream.discard_from(4);
+  int64_t length = 0;
+  ASSERT_TRUE(stream.seek_end(length));
+  EXPECT_EQ(length, 4);
+  ASSERT_TRUE(stream.close());
+  EXPECT_EQ(file_size(path), 4);
+}
+
+TEST_F(StreamTest, SmallWriteIsNeverSplitAcrossFlushes) {
+  const std::string filler(odb::ODB_STREAM_BUFFER_SIZE - 10, 'f');
+  put(0, filler);
+  put(static_cast<int64_t>(filler.size()), std::string(22, 'h'));  // does not fit the rest
+  // The filler went to disk alone; the 22 bytes are all still pending.
+  EXPECT_EQ(file_size(path), static_cast<int64_t>(filler.size()));
+  stream.discard_from(static_cast<int64_t>(filler.size()));
+  ASSERT_TRUE(stream.close());
+  EXPECT_EQ(file_size(path), static_cast<int64_t>(filler.size()));
+}
+
+TEST_F(StreamTest, FailedFlushLosesPendingBytesAndRefusesLaterWrites) {
+  put(0, "first");
+  {
+    plan_guard faults;
+    faults.fail_nth(odb_fault_kind::flush, 1);
+    EXPECT_FALSE(stream.flush());
+  }
+  EXPECT_TRUE(stream.lost_writes());
+  EXPECT_EQ(stream.disk_length(), 0);
+  ASSERT_TRUE(stream.seek(0));
+  EXPECT_FALSE(stream.write("x", 1));
+  EXPECT_FALSE(stream.close());  // the loss is reported again at close
+}
+
+TEST_F(StreamTest, TornFlushReportsHowFarTheFileReaches) {
+  put(0, "0123456789");
+  {
+    plan_guard faults;
+    faults.plan.short_write_keep = 3;
+    faults.fail_nth(odb_fault_kind::flush, 1);
+    EXPECT_FALSE(stream.flush());
+  }
+  EXPECT_EQ(stream.disk_length(), 3);
+  EXPECT_EQ(file_size(path), 3);
+  ASSERT_TRUE(stream.truncate(1));
+  EXPECT_EQ(file_size(path), 1);
+}
+
+TEST_F(StreamTest, ShortWriteThatContinuesDeliversEverything) {
+  put(0, "0123456789");
+  {
+    plan_guard faults;
+    faults.plan.short_write_keep = 4;
+    faults.plan.short_write_continues = true;
+    faults.fail_nth(odb_fault_kind::flush, 1);
+    EXPECT_TRUE(stream.flush());
+  }
+  EXPECT_FALSE(stream.lost_writes());
+  ASSERT_TRUE(stream.close());
+  const bytes content = read_file(path);
+  EXPECT_EQ(std::string(content.begin(), content.end()), "0123456789");
+}
+
+TEST_F(StreamTest, InjectedWriteFailureAcceptsNothing) {
+  put(0, "ab");
+  {
+    plan_guard faults;
+    faults.fail_nth(odb_fault_kind::write, 1);
+    ASSERT_TRUE(stream.seek(2));
+    EXPECT_FALSE(stream.write("cd", 2));
+  }
+  EXPECT_FALSE(stream.lost_writes());
+  int64_t length = 0;
+  ASSERT_TRUE(stream.seek_end(length));
+  EXPECT_EQ(length, 2);
+}
+
+TEST_F(StreamTest, LargeWriteGoesStraightToTheFile) {
+  const std::string big(odb::ODB_STREAM_BUFFER_SIZE + 5, 'z');
+  put(0, big);
+  EXPECT_EQ(file_size(path), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(get(big.size() - 3, 3), "zzz");
+}
+
+TEST(StreamOpen, ReadOnlyStreamRefusesWritesAndMissingFileDoesNotOpen) {
+  scratch_dir dir;
+  odb_stream stream{};
+  EXPECT_FALSE(stream.open(u16(dir.file("missing")).c_str(), odb::odb_file_access::update));
+  EXPECT_FALSE(stream.is_open());
+  write_file(dir.file("ro"), {1, 2, 3});
+  ASSERT_TRUE(stream.open(u16(dir.file("ro")).c_str(), odb::odb_file_access::read_only));
+  ASSERT_TRUE(stream.seek(0));
+  EXPECT_FALSE(stream.write("x", 1));
+  uint8_t got[3];
+  ASSERT_TRUE(stream.seek(0));
+  ASSERT_TRUE(stream.read(got, 3));
+  EXPECT_EQ(got[2], 3);
+  EXPECT_TRUE(stream.close());
+}
+
+}  // namespace
