@@ -14,9 +14,9 @@ constexpr uint32_t kZeroBlockSize = 4096;
 constexpr uint8_t kZeros[kZeroBlockSize] = {};
 
 bool is_deleted(const odb_record_entry& entry) { return (entry.flags & ODB_RECORD_DELETED) != 0; }
-bool is_usable_slot(const odb_record_entry& entry, uint32_t size) {
+bool is_usable_slot(const odb_database* database, const odb_record_entry& entry, uint32_t size) {
   return is_deleted(entry) && entry.lost == 0 && entry.data_size == size &&
-         entry.header_size == ODB_RECORD_HEADER_SIZE;
+         entry.header_size == ODB_RECORD_HEADER_SIZE && odb_is_rewritable(database, entry);
 }
 
 // The free slot of this data size nearest the end of the file, or null. Only
@@ -24,7 +24,7 @@ bool is_usable_slot(const odb_record_entry& entry, uint32_t size) {
 odb_record_entry* find_free_slot(odb_database* database, uint32_t size) {
   for (odb_record_entry* e = odb_index_head(database->records); e != nullptr;
        e = odb_index_next(database->records, *e)) {
-    if (is_usable_slot(*e, size)) return e;
+    if (is_usable_slot(database, *e, size)) return e;
   }
   return nullptr;
 }
@@ -54,8 +54,20 @@ odb_record_entry* odb_find_next(odb_database* database, const odb_record_entry& 
   return odb_find_record(database, odb_index_next(database->records, previous), key);
 }
 
-void odb_require_rewritable(const odb_record_entry& entry) {
-  if (entry.header_size < ODB_RECORD_HEADER_SIZE) odb_raise(ODB_E_BAD_RECORD);
+bool odb_is_rewritable(const odb_database* database, const odb_record_entry& entry) {
+  if (entry.header_size < ODB_RECORD_HEADER_SIZE) return false;
+  // A record before this one whose header is shorter than 22 bytes can end
+  // inside the 22 bytes that a header rewrite here would write: those bytes
+  // are also fields of the earlier header. Records lie in file order by
+  // sequence, and each begins after the one before, so when one earlier
+  // header ends in time, every header before it does too.
+  if (entry.sequence == 0) return true;
+  const odb_record_entry* earlier = odb_index_at(database->records, entry.sequence - 1);
+  return int64_t{earlier->record_offset} + ODB_RECORD_HEADER_SIZE <= entry.record_offset;
+}
+
+void odb_require_rewritable(const odb_database* database, const odb_record_entry& entry) {
+  if (!odb_is_rewritable(database, entry)) odb_raise(ODB_E_BAD_RECORD);
 }
 
 void odb_write_record_header(odb_database* database, const odb_record_entry& entry) {
@@ -170,7 +182,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
 void odb_delete_record(odb_database* database, odb_record_entry* entry) {
   if (entry == nullptr) return;
   odb_require_writable(database);
-  odb_require_rewritable(*entry);
+  odb_require_rewritable(database, *entry);
 
   odb_record_entry deleted = *entry;
   deleted.tag = ODB_BLOCK_TAG;
@@ -210,7 +222,9 @@ void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
                                const void* data, uint32_t size) {
   if (size == 0) return;  // nothing to write
   odb_require_writable(database);
-  odb_require_rewritable(entry);
+  // Only the data is written; it overlaps a header only when the record's own
+  // header is shorter than 22 bytes.
+  if (entry.header_size < ODB_RECORD_HEADER_SIZE) odb_raise(ODB_E_BAD_RECORD);
   write_operation(database, entry.data_offset, [&] {
     make_room(database, size);
     odb_seek_to_write(database, entry.data_offset);

@@ -13,7 +13,9 @@
 // Records whose header_size is not 22 are accepted by a reader. One above 22
 // keeps its own header_size when it is deleted, so its extent does not change,
 // and its slot is never reused; one below 22 overlaps its header with its
-// data, so it is never rewritten, deleted or reused at all (ODB_E_BAD_RECORD).
+// data (and perhaps with the next record's header), so neither it nor a record
+// that begins inside its 22 header bytes is ever rewritten, deleted or reused
+// (ODB_E_BAD_RECORD).
 #ifndef XFERDB_STORE_RECORD_STORE_H_
 #define XFERDB_STORE_RECORD_STORE_H_
 
@@ -76,9 +78,14 @@ void odb_cut_torn_tail(odb_database* database);
 // Writes count zero bytes at the stream's current position.
 void odb_write_zeros(odb_database* database, uint32_t count);
 
-// Raises ODB_E_BAD_RECORD when the record's header overlaps its data, so that
-// rewriting it in place would corrupt the walk of the file.
-void odb_require_rewritable(const odb_record_entry& entry);
+// Whether the record's header can be rewritten in place without changing
+// another record: false when its header_size is below 22 (the header overlaps
+// its own data), or when it begins inside the 22 header bytes of an earlier
+// record (whose header_size is then below 22).
+bool odb_is_rewritable(const odb_database* database, const odb_record_entry& entry);
+// Raises ODB_E_BAD_RECORD when the record is not rewritable, so that
+// rewriting it would corrupt the walk of the file.
+void odb_require_rewritable(const odb_database* database, const odb_record_entry& entry);
 
 }  // namespace odb
 
