@@ -9,6 +9,7 @@
 #include "xferdb/store/file_format.h"
 #include "xferdb/store/memory.h"
 #include "xferdb/store/path_resolution.h"
+#include "xferdb/store/record_store.h"
 #include "xferdb/store/text_encoding.h"
 #include "xferdb/xferdb.h"
 
@@ -95,8 +96,16 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_close(odb_database* database) {
   bool closed_cleanly = true;
   const uint32_t code = odb_guarded([&] {
     odb_check_database(database);
+    if (database->stream.is_open()) {
+      // A flush that fails here may leave a torn record at the end of the
+      // file; the index still knows where the records lie, so cut it back.
+      if (!database->stream.flush()) {
+        odb_cut_torn_tail(database);
+        closed_cleanly = false;
+      }
+      closed_cleanly = database->stream.close() && closed_cleanly;
+    }
     odb_free_entries(database);
-    if (database->stream.is_open()) closed_cleanly = database->stream.close();
     odb_wipe(database, sizeof *database);
     odb_release(database);
   });
