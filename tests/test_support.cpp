@@ -1,10 +1,16 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 #include <stdexcept>
+
+#include "xferdb/objects/object_context.h"
+#include "xferdb/store/database.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -168,6 +174,275 @@ std::string executable_path() {
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 #endif
+}
+
+char native_separator() {
+#ifdef _WIN32
+  return '\\';
+#else
+  return '/';
+#endif
+}
+
+std::string executable_folder() {
+  const std::string exe = executable_path();
+  const std::size_t cut = exe.find_last_of(native_separator());
+  return cut == std::string::npos ? std::string() : exe.substr(0, cut + 1);
+}
+
+std::string narrow(const std::basic_string<odb_wchar>& utf16) {
+  std::string out;
+  for (std::size_t i = 0; i < utf16.size(); ++i) {
+    uint32_t c = static_cast<uint16_t>(utf16[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size()) {
+      const uint32_t low = static_cast<uint16_t>(utf16[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+fs::path fs_path_w(const std::basic_string<odb_wchar>& path) {
+#ifdef _WIN32
+  return fs::path(std::wstring(path.begin(), path.end()));
+#else
+  return fs::path(narrow(path));
+#endif
+}
+
+}  // namespace
+
+bool make_directories_w(const std::basic_string<odb_wchar>& path) {
+  std::error_code ec;
+  fs::create_directories(fs_path_w(path), ec);
+  return !ec && fs::is_directory(fs_path_w(path), ec);
+}
+
+bool file_exists_w(const std::basic_string<odb_wchar>& path) {
+  std::error_code ec;
+  return fs::exists(fs_path_w(path), ec);
+}
+
+bool remove_file_w(const std::basic_string<odb_wchar>& path) {
+  std::error_code ec;
+  return fs::remove(fs_path_w(path), ec) && !ec;
+}
+
+std::vector<std::string> files_under(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    const std::u8string name = it->path().lexically_relative(root).generic_u8string();
+    out.emplace_back(name.begin(), name.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+
+file_walk walk_records(const bytes& image) {
+  file_walk walk;
+  if (image.size() < 148) return walk;
+  const int64_t length = static_cast<int64_t>(image.size());
+  int64_t position = get_u16(image, 16);
+  while (position < length) {
+    if (length - position < 22) return walk;
+    const std::size_t p = static_cast<std::size_t>(position);
+    odb::odb_record_entry e{};
+    e.tag = get_u16(image, p);
+    e.header_size = get_u16(image, p + 2);
+    e.flags = get_u16(image, p + 4);
+    e.object_type = get_u32(image, p + 6);
+    e.object_id = get_u32(image, p + 10);
+    e.attribute_id = get_u32(image, p + 14);
+    e.data_size = get_u32(image, p + 18);
+    if (e.tag != 0x5BFB) return walk;
+    e.record_offset = static_cast<int32_t>(position);
+    e.data_offset = static_cast<int32_t>(position + e.header_size);
+    const int64_t next = position + e.header_size + static_cast<int64_t>(e.data_size);
+    if (next <= position) return walk;
+    walk.records.push_back(e);
+    position = next;
+  }
+  walk.complete = position == length;
+  return walk;
+}
+
+std::vector<odb::odb_record_entry> index_entries(odb_database* db) {
+  std::vector<odb::odb_record_entry> out;
+  for (odb::odb_record_entry* e = odb::odb_index_head(db->records); e != nullptr;
+       e = odb::odb_index_next(db->records, *e)) {
+    out.push_back(*e);
+  }
+  return out;
+}
+
+std::string describe(const odb::odb_record_entry& e) {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "{record %ld, data %ld, tag %04X, header_size %u, flags %04X, type %lu, id %lu, "
+                "attribute %lu, data_size %lu}",
+                static_cast<long>(e.record_offset), static_cast<long>(e.data_offset),
+                static_cast<unsigned>(e.tag), static_cast<unsigned>(e.header_size),
+                static_cast<unsigned>(e.flags), static_cast<unsigned long>(e.object_type),
+                static_cast<unsigned long>(e.object_id), static_cast<unsigned long>(e.attribute_id),
+                static_cast<unsigned long>(e.data_size));
+  return text;
+}
+
+bool same_record(const odb::odb_record_entry& a, const odb::odb_record_entry& b) {
+  return a.tag == b.tag && a.header_size == b.header_size && a.flags == b.flags &&
+         a.object_type == b.object_type && a.object_id == b.object_id &&
+         a.attribute_id == b.attribute_id && a.data_size == b.data_size &&
+         a.record_offset == b.record_offset && a.data_offset == b.data_offset;
+}
+
+void expect_same_index(const std::vector<odb::odb_record_entry>& actual,
+                       const std::vector<odb::odb_record_entry>& expected) {
+  EXPECT_EQ(actual.size(), expected.size()) << "number of index entries";
+  const std::size_t n = std::min(actual.size(), expected.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!same_record(actual[i], expected[i])) {
+      ADD_FAILURE() << "index entry " << i << " is " << describe(actual[i]) << ", expected "
+                    << describe(expected[i]);
+      return;
+    }
+  }
+}
+
+void expect_index_matches_file(odb_database* db, const std::string& path) {
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(db->stream.flush()) << "the buffered writes did not reach the file";
+  const bytes image = read_file(path);
+  EXPECT_EQ(get_u16(image, 16), db->header_size) << "header_size of the file header";
+  const file_walk walk = walk_records(image);
+  EXPECT_TRUE(walk.complete) << "the records of the file cannot be walked to its end ("
+                             << walk.records.size() << " records walked, file of "
+                             << image.size() << " bytes)";
+  std::vector<odb::odb_record_entry> in_file(walk.records.rbegin(), walk.records.rend());
+  expect_same_index(index_entries(db), in_file);
+}
+
+db_session::db_session() : path_(dir_.file("session.xdb")) {
+  EXPECT_EQ(open_db(path_, ODB_INIT_CREATE, &db_), ODB_OK) << "creating " << path_;
+}
+
+db_session::~db_session() { close(); }
+
+odb_object_ctx* db_session::make(uint32_t object_type, uint32_t* object_id) {
+  uint32_t id = 0;
+  odb_object_ctx* context = nullptr;
+  const uint32_t code = ODB_obj_new(db_, object_type, &id, &context);
+  EXPECT_EQ(code, ODB_OK) << "ODB_obj_new of type " << object_type;
+  if (code != ODB_OK) return nullptr;
+  if (object_id != nullptr) *object_id = id;
+  contexts_.push_back(context);
+  return context;
+}
+
+odb_object_ctx* db_session::import(uint32_t object_type, uint32_t object_id) {
+  odb_object_ctx* context = nullptr;
+  const uint32_t code = ODB_obj_import(db_, object_type, object_id, &context);
+  EXPECT_EQ(code, ODB_OK) << "ODB_obj_import of (" << object_type << ", " << object_id << ")";
+  if (code != ODB_OK) return nullptr;
+  contexts_.push_back(context);
+  return context;
+}
+
+odb_object_ctx* db_session::context(uint32_t object_type, uint32_t object_id) {
+  odb_object_ctx* context = nullptr;
+  const uint32_t code = ODB_obj_create_ctx(db_, object_type, object_id, 0, &context);
+  EXPECT_EQ(code, ODB_OK) << "ODB_obj_create_ctx of (" << object_type << ", " << object_id
+                          << ")";
+  if (code != ODB_OK) return nullptr;
+  contexts_.push_back(context);
+  return context;
+}
+
+void db_session::close_context(odb_object_ctx* context) {
+  const auto it = std::find(contexts_.begin(), contexts_.end(), context);
+  if (it == contexts_.end()) return;
+  contexts_.erase(it);
+  EXPECT_EQ(ODB_obj_close_ctx(context), ODB_OK);
+}
+
+void db_session::close() {
+  for (odb_object_ctx* context : contexts_) {
+    EXPECT_EQ(ODB_obj_close_ctx(context), ODB_OK);
+  }
+  contexts_.clear();
+  if (db_ != nullptr) {
+    EXPECT_EQ(ODB_close(db_), ODB_OK);
+  }
+  db_ = nullptr;
+}
+
+void db_session::reopen(uint32_t flags) {
+  close();
+  EXPECT_EQ(open_db(path_, flags, &db_), ODB_OK) << "opening " << path_ << " again";
+}
+
+bytes db_session::closed_image() {
+  close();
+  return read_file(path_);
+}
+
+std::vector<uint32_t> object_walk(odb_database* db, uint32_t object_type) {
+  std::vector<uint32_t> ids;
+  void* cursor = nullptr;
+  // A walk lists each object once: more calls than records means it loops.
+  const uint32_t limit = db == nullptr ? 0 : db->records.count + 1;
+  for (uint32_t call = 0; call <= limit; ++call) {
+    uint32_t id = 0;
+    const uint32_t code = ODB_obj_enum(db, &cursor, object_type, &id);
+    if (code == ODB_E_NO_MORE) {
+      EXPECT_EQ(cursor, nullptr) << "cursor after ODB_E_NO_MORE";
+      return ids;
+    }
+    EXPECT_EQ(code, ODB_OK) << "ODB_obj_enum, call " << call;
+    if (code != ODB_OK) return ids;
+    ids.push_back(id);
+  }
+  ADD_FAILURE() << "the object walk of type " << object_type << " does not end";
+  return ids;
+}
+
+std::vector<attribute_item> attribute_walk(odb_object_ctx* context) {
+  std::vector<attribute_item> items;
+  const uint32_t limit =
+      context == nullptr || context->database == nullptr ? 0 : context->database->records.count + 1;
+  for (uint32_t call = 0; call <= limit; ++call) {
+    uint32_t attribute_id = 0, data_size = 0;
+    const uint32_t code = ODB_obj_attribute_enum(context, &attribute_id, &data_size);
+    if (code == ODB_E_NO_MORE) return items;
+    EXPECT_EQ(code, ODB_OK) << "ODB_obj_attribute_enum, call " << call;
+    if (code != ODB_OK) return items;
+    items.emplace_back(attribute_id, data_size);
+  }
+  ADD_FAILURE() << "the attribute walk does not end";
+  return items;
 }
 
 }  // namespace odb_test

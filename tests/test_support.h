@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "xferdb/store/fault_injection.h"
+#include "xferdb/store/record_index.h"
 #include "xferdb/xferdb.h"
 
 namespace odb_test {
@@ -58,6 +61,116 @@ std::basic_string<odb_wchar> widen(const std::string& utf8);
 
 // The full path of the running test executable.
 std::string executable_path();
+
+// Points the library's fault seam at plan while the object lives, and back to
+// none when it goes (also when an assertion leaves the test early).
+class fault_plan_scope {
+ public:
+  explicit fault_plan_scope(odb::odb_fault_plan& plan) { odb::odb_active_fault_plan = &plan; }
+  ~fault_plan_scope() { odb::odb_active_fault_plan = nullptr; }
+  fault_plan_scope(const fault_plan_scope&) = delete;
+  fault_plan_scope& operator=(const fault_plan_scope&) = delete;
+};
+
+// The separator of the platform's paths: '\\' on Windows, '/' elsewhere.
+char native_separator();
+
+// The folder of the running executable: executable_path() cut after its last
+// native separator, which stays.
+std::string executable_folder();
+
+// UTF-16 text as UTF-8 (the reverse of widen); unpaired surrogates are
+// written as the three bytes of their value.
+std::string narrow(const std::basic_string<odb_wchar>& utf16);
+
+// File system access by UTF-16 path, for names that the 8-bit code page of
+// the platform may not hold.
+bool make_directories_w(const std::basic_string<odb_wchar>& path);
+bool file_exists_w(const std::basic_string<odb_wchar>& path);
+bool remove_file_w(const std::basic_string<odb_wchar>& path);
+
+// Every entry below root that is not a directory, as UTF-8 paths relative to
+// root, sorted.
+std::vector<std::string> files_under(const std::string& root);
+
+// The index of an open handle, compared with its file.
+//
+// A file's records as a reader walks them, from the file header's
+// header_size to the end: the 22-byte header of each, its record offset and
+// its data offset. The walk stops at the first header that is cut short,
+// lacks the tag or does not move forward; `complete` tells whether it reached
+// the end of the image exactly.
+struct file_walk {
+  std::vector<odb::odb_record_entry> records;  // file order; sequence is 0
+  bool complete = false;
+};
+file_walk walk_records(const bytes& image);
+
+// The entries of the handle's index in list order, head first.
+std::vector<odb::odb_record_entry> index_entries(odb_database* db);
+
+// The header copy and the offsets of an entry, for failure messages.
+std::string describe(const odb::odb_record_entry& entry);
+// True when the header copies and the offsets agree (sequence is not compared).
+bool same_record(const odb::odb_record_entry& a, const odb::odb_record_entry& b);
+
+// Two index snapshots hold the same records in the same order (non-fatal
+// failures name the first difference).
+void expect_same_index(const std::vector<odb::odb_record_entry>& actual,
+                       const std::vector<odb::odb_record_entry>& expected);
+
+// Hands the handle's buffered writes to the file, then checks that the file
+// at path holds exactly one record per index entry, in the reverse of list
+// order, each with the entry's offsets and header copy, and nothing else (non-
+// fatal failures). The handle stays open and usable.
+void expect_index_matches_file(odb_database* db, const std::string& path);
+
+// A database made in a scratch folder of its own, and the contexts opened
+// through the session. close() closes every context, then the database; the
+// destructor does the same, so a test that stops early leaves nothing open.
+class db_session {
+ public:
+  db_session();  // creates session.xdb in the scratch folder
+  ~db_session();
+  db_session(const db_session&) = delete;
+  db_session& operator=(const db_session&) = delete;
+
+  odb_database* db() const { return db_; }
+  const std::string& path() const { return path_; }
+  const scratch_dir& dir() const { return dir_; }
+
+  // ODB_obj_new, ODB_obj_import and ODB_obj_create_ctx; the context is kept
+  // and closed by close(). A failed call is a test failure and gives null.
+  odb_object_ctx* make(uint32_t object_type, uint32_t* object_id = nullptr);
+  odb_object_ctx* import(uint32_t object_type, uint32_t object_id);
+  odb_object_ctx* context(uint32_t object_type, uint32_t object_id);
+  // Closes a context early; close() then leaves it alone.
+  void close_context(odb_object_ctx* context);
+
+  void close();
+  // close(), then ODB_init of the same file with these flags.
+  void reopen(uint32_t flags = 0);
+  // close(), then the bytes of the file.
+  bytes closed_image();
+
+ private:
+  scratch_dir dir_;
+  std::string path_;
+  odb_database* db_ = nullptr;
+  std::vector<odb_object_ctx*> contexts_;
+};
+
+// The ids ODB_obj_enum lists for the type, from a reset cursor to
+// ODB_E_NO_MORE. Any other result, or a walk that does not end, is a test
+// failure.
+std::vector<uint32_t> object_walk(odb_database* db, uint32_t object_type);
+
+// One item of an attribute walk: the attribute id and the size reported.
+using attribute_item = std::pair<uint32_t, uint32_t>;
+// The rest of the context's attribute walk, from its cursor to
+// ODB_E_NO_MORE (the whole walk for a context that is not mid-walk). Any
+// other result, or a walk that does not end, is a test failure.
+std::vector<attribute_item> attribute_walk(odb_object_ctx* context);
 
 }  // namespace odb_test
 
