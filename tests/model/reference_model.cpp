@@ -157,6 +157,15 @@ void model_db::put_header(const entry& e) {
 // A free slot is a deleted entry with exactly the size and a 22-byte header,
 // nearest the end of the file first; otherwise the record is appended and its
 // entry becomes the head.
+// A record that begins within the 22 bytes after the start of the record
+// before it shares bytes with that record's header: rewriting its own header
+// would change the other one.
+bool model_db::inside_earlier_header(int64_t index) const {
+  if (index == 0) return false;
+  return int64_t{entries_[index - 1].record_offset} + kRecordHeaderSize >
+         entries_[index].record_offset;
+}
+
 uint32_t model_db::write_record(uint32_t object_type, uint32_t object_id, uint32_t attribute_id,
                                 const uint8_t* data, uint32_t size) {
   if (read_only_) {
@@ -167,6 +176,7 @@ uint32_t model_db::write_record(uint32_t object_type, uint32_t object_id, uint32
   for (int64_t i = head(); i >= 0; --i) {
     entry& slot = entries_[i];
     if (slot.live() || slot.data_size != size || slot.header_size != kRecordHeaderSize) continue;
+    if (inside_earlier_header(i)) continue;
     slot.tag = kBlockTag;
     slot.header_size = kRecordHeaderSize;
     slot.flags = 0;
@@ -207,7 +217,7 @@ uint32_t model_db::delete_record(int64_t index) {
     return ODB_E_WRITE;
   }
   entry& e = entries_[index];
-  if (e.header_size < kRecordHeaderSize) {
+  if (e.header_size < kRecordHeaderSize || inside_earlier_header(index)) {
     ++counters_.refused_short_header;
     return ODB_E_BAD_RECORD;
   }

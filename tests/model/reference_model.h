@@ -151,6 +151,7 @@ class model_db {
   uint32_t write_record(uint32_t object_type, uint32_t object_id, uint32_t attribute_id,
                         const uint8_t* data, uint32_t size);
   uint32_t delete_record(int64_t index);
+  bool inside_earlier_header(int64_t index) const;
   void put_header(const entry& e);
   void put_bytes(int64_t offset, const uint8_t* data, uint32_t count);
   void put_zeros(int64_t offset, uint32_t count);
