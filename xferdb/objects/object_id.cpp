@@ -1,6 +1,7 @@
 #include "xferdb/objects/object_id.h"
 
 #include "xferdb/store/call_frame.h"
+#include "xferdb/store/lookup_tables.h"
 #include "xferdb/store/record_store.h"
 #include "xferdb/xferdb.h"
 
@@ -12,11 +13,10 @@ uint32_t odb_next_object_id(odb_database* database, uint32_t object_type) {
     database->fresh = 0;
     id = 0xFFFFFFFFu;
   } else {
-    const odb_record_key key{object_type, 0, ODB_ATTR_OBJECT};
-    for (odb_record_entry* e = odb_find_first(database, key); e != nullptr;
-         e = odb_find_next(database, *e, key)) {
-      if (e->object_id != 0xFFFFFFFFu && e->object_id >= id) id = e->object_id + 1;
-    }
+    // One more than the greatest id other than 0xFFFFFFFF, which the index
+    // keeps for each type; 1 when there is none.
+    const int64_t greatest = odb_lookup_greatest_object_id(database, object_type);
+    id = greatest < 0 ? 1 : static_cast<uint32_t>(greatest + 1);
     if (id == 0) id = 1;
   }
   // One live object record per pair: the rule can land on a taken id only at

@@ -2,6 +2,7 @@
 
 #include "xferdb/store/call_frame.h"
 #include "xferdb/store/file_format.h"
+#include "xferdb/store/record_store.h"
 
 namespace odb {
 
@@ -17,10 +18,25 @@ odb_database* odb_check_open_database(odb_database* database) {
 }
 
 odb_record_entry* odb_add_entry(odb_database* database, const odb_record_entry& entry) {
+  const bool live = (entry.flags & ODB_RECORD_DELETED) == 0;
   odb_index_reserve(database->records);
-  return odb_index_add(database->records, entry);
+  if (live) {
+    odb_lookup_reserve_live(database, entry.object_type, entry.object_id, entry.attribute_id);
+  } else {
+    odb_lookup_reserve_free(database, entry.data_size);
+  }
+  odb_record_entry* added = odb_index_add(database->records, entry);
+  if (live) {
+    odb_lookup_add_live(database, *added);
+  } else if (odb_is_reusable_slot(database, *added)) {
+    odb_lookup_add_free(database, *added);
+  }
+  return added;
 }
 
-void odb_free_entries(odb_database* database) { odb_index_free(database->records); }
+void odb_free_entries(odb_database* database) {
+  odb_lookup_free(database->lookup);
+  odb_index_free(database->records);
+}
 
 }  // namespace odb

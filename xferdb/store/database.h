@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "xferdb/store/lookup_tables.h"
 #include "xferdb/store/platform.h"
 #include "xferdb/store/record_index.h"
 #include "xferdb/store/stream.h"
@@ -25,6 +26,7 @@ struct odb_database {
   bool read_only;                      // opened with ODB_INIT_READ_ONLY
   uintptr_t cursor_mask;               // makes this handle's enumeration cursors its own
   odb::odb_record_index records;
+  odb::odb_lookup_tables lookup;       // answers the index's questions fast
 };
 
 namespace odb {
@@ -36,10 +38,11 @@ odb_database* odb_check_database(odb_database* database);
 // ODB_E_BAD_HANDLE. Every call that may touch the file uses this one.
 odb_database* odb_check_open_database(odb_database* database);
 
-// Adds a copy of a filled-in entry (header fields and offsets) at the head of
-// the index and returns it. Raises ODB_E_NO_MEMORY.
+// Adds a copy of a filled-in entry (header fields and offsets), as read by the
+// load scan, at the head of the index, enters it in the lookup tables, and
+// returns it. Raises ODB_E_NO_MEMORY.
 odb_record_entry* odb_add_entry(odb_database* database, const odb_record_entry& entry);
-// Releases every entry of the index.
+// Releases every entry of the index and the lookup tables.
 void odb_free_entries(odb_database* database);
 
 }  // namespace odb

@@ -5,6 +5,7 @@
 #include "xferdb/store/call_frame.h"
 #include "xferdb/store/database_io.h"
 #include "xferdb/store/file_format.h"
+#include "xferdb/store/lookup_tables.h"
 #include "xferdb/store/stream.h"
 
 namespace odb {
@@ -14,20 +15,6 @@ constexpr uint32_t kZeroBlockSize = 4096;
 constexpr uint8_t kZeros[kZeroBlockSize] = {};
 
 bool is_deleted(const odb_record_entry& entry) { return (entry.flags & ODB_RECORD_DELETED) != 0; }
-bool is_usable_slot(const odb_database* database, const odb_record_entry& entry, uint32_t size) {
-  return is_deleted(entry) && entry.lost == 0 && entry.data_size == size &&
-         entry.header_size == ODB_RECORD_HEADER_SIZE && odb_is_rewritable(database, entry);
-}
-
-// The free slot of this data size nearest the end of the file, or null. Only
-// slots with a 22-byte header are reused, so a record keeps its extent.
-odb_record_entry* find_free_slot(odb_database* database, uint32_t size) {
-  for (odb_record_entry* e = odb_index_head(database->records); e != nullptr;
-       e = odb_index_next(database->records, *e)) {
-    if (is_usable_slot(database, *e, size)) return e;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -39,10 +26,12 @@ bool odb_record_matches(const odb_record_entry& entry, const odb_record_key& key
 
 odb_record_entry* odb_find_record(odb_database* database, odb_record_entry* start,
                                   const odb_record_key& key) {
-  for (odb_record_entry* e = start; e != nullptr; e = odb_index_next(database->records, *e)) {
-    if (odb_record_matches(*e, key)) return e;
-  }
-  return nullptr;
+  return odb_lookup_find(database, start, key);
+}
+
+bool odb_is_reusable_slot(const odb_database* database, const odb_record_entry& entry) {
+  return is_deleted(entry) && entry.lost == 0 && entry.header_size == ODB_RECORD_HEADER_SIZE &&
+         odb_is_rewritable(database, entry);
 }
 
 odb_record_entry* odb_find_first(odb_database* database, const odb_record_key& key) {
@@ -136,7 +125,8 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.attribute_id = attribute_id;
   record.data_size = size;
 
-  if (odb_record_entry* slot = find_free_slot(database, size)) {
+  odb_lookup_reserve_live(database, object_type, object_id, attribute_id);
+  if (odb_record_entry* slot = odb_lookup_free_slot(database, size)) {
     record.record_offset = slot->record_offset;
     record.data_offset = slot->data_offset;
     record.sequence = slot->sequence;
@@ -151,7 +141,9 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
       odb_write_exact(database, data, size);
       write_flags(database, record);
     });
+    odb_lookup_take_free(database, size);
     *slot = record;
+    odb_lookup_add_live(database, *slot);
     return slot;
   }
 
@@ -176,7 +168,9 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
     if (!database->stream.lost_writes()) database->stream.truncate(end);
     throw;
   }
-  return odb_index_add(database->records, record);
+  odb_record_entry* added = odb_index_add(database->records, record);
+  odb_lookup_add_live(database, *added);
+  return added;
 }
 
 void odb_delete_record(odb_database* database, odb_record_entry* entry) {
@@ -192,6 +186,15 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry) {
   deleted.attribute_id = 0;
   // header_size stays the record's own, so its extent does not change.
   const int64_t extent = int64_t{entry->header_size} + entry->data_size;
+  const bool reusable = entry->header_size == ODB_RECORD_HEADER_SIZE;  // rewritable, checked above
+  if (reusable) odb_lookup_reserve_free(database, entry->data_size);
+  // The entry takes the deleted header once it went through; the tables follow.
+  auto record_deletion = [&] {
+    const odb_record_entry was = *entry;
+    *entry = deleted;
+    odb_lookup_remove_live(database, was);
+    if (reusable) odb_lookup_add_free(database, *entry);
+  };
   if (entry->header_size == ODB_RECORD_HEADER_SIZE && extent < ODB_STREAM_BUFFER_SIZE) {
     // Header and zeros as one run: the deletion happens whole or not at all.
     write_operation(database, entry->record_offset, [&] {
@@ -200,7 +203,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry) {
       odb_write_record_header(database, deleted);
       odb_write_zeros(database, entry->data_size);
     });
-    *entry = deleted;
+    record_deletion();
     return;
   }
   // A large or spaced-out record: the deleted header goes to disk first, so
@@ -211,7 +214,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry) {
     odb_write_record_header(database, deleted);
     if (!database->stream.flush()) odb_raise(ODB_E_WRITE);
   });
-  *entry = deleted;
+  record_deletion();
   write_operation(database, entry->data_offset, [&] {
     odb_seek_to_write(database, entry->data_offset);
     odb_write_zeros(database, entry->data_size);
@@ -249,6 +252,10 @@ void odb_cut_torn_tail(odb_database* database) {
   database->stream.truncate(cut);
   for (odb_record_entry* e = odb_index_head(database->records);
        e != nullptr && e->record_offset >= cut; e = odb_index_next(database->records, *e)) {
+    if (!is_deleted(*e) && e->lost == 0) {
+      e->lost = 1;
+      odb_lookup_remove_live(database, *e);
+    }
     e->lost = 1;
   }
 }

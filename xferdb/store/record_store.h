@@ -83,6 +83,9 @@ void odb_write_zeros(odb_database* database, uint32_t count);
 // its own data), or when it begins inside the 22 header bytes of an earlier
 // record (whose header_size is then below 22).
 bool odb_is_rewritable(const odb_database* database, const odb_record_entry& entry);
+// Whether a deleted record can take a new record of its data size: its header
+// is 22 bytes and rewritable, and it was not lost.
+bool odb_is_reusable_slot(const odb_database* database, const odb_record_entry& entry);
 // Raises ODB_E_BAD_RECORD when the record is not rewritable, so that
 // rewriting it would corrupt the walk of the file.
 void odb_require_rewritable(const odb_database* database, const odb_record_entry& entry);

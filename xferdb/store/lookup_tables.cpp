@@ -1,0 +1,394 @@
+#include "xferdb/store/lookup_tables.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "xferdb/store/database.h"
+#include "xferdb/store/file_format.h"
+#include "xferdb/store/memory.h"
+#include "xferdb/store/record_store.h"
+#include "xferdb/xferdb.h"
+
+namespace odb {
+namespace {
+
+// Set in a key slot's value when two live records share the key (the format
+// allows it): lookups of that key then search the object's records.
+constexpr uint32_t kSharedKey = 0x80000000u;
+constexpr uint32_t kSequenceMask = ~kSharedKey;
+
+// --- growable arrays of trivially copyable values -------------------------
+
+template <class T>
+void array_reserve(odb_array<T>& array, uint32_t extra) {
+  if (array.size + extra <= array.capacity) return;
+  const uint32_t capacity = std::max({array.capacity * 2, array.size + extra, 4u});
+  T* data = static_cast<T*>(odb_alloc_zeroed(std::size_t{capacity} * sizeof(T)));
+  if (array.size > 0) std::memcpy(data, array.data, std::size_t{array.size} * sizeof(T));
+  odb_release(array.data);
+  array.data = data;
+  array.capacity = capacity;
+}
+
+template <class T>
+void array_release(odb_array<T>& array) {
+  odb_release(array.data);
+  array = odb_array<T>{};
+}
+
+// Sorted arrays of sequence numbers.
+
+uint32_t lower_bound(const odb_array<uint32_t>& array, uint32_t value) {
+  return static_cast<uint32_t>(std::lower_bound(array.data, array.data + array.size, value) -
+                               array.data);
+}
+
+// Inserts value in order; room must be reserved. False when already there.
+bool sorted_insert(odb_array<uint32_t>& array, uint32_t value) {
+  if (array.size == 0 || array.data[array.size - 1] < value) {
+    array.data[array.size++] = value;
+    return true;
+  }
+  const uint32_t at = lower_bound(array, value);
+  if (at < array.size && array.data[at] == value) return false;
+  std::memmove(array.data + at + 1, array.data + at, std::size_t{array.size - at} * sizeof(uint32_t));
+  array.data[at] = value;
+  ++array.size;
+  return true;
+}
+
+void sorted_erase(odb_array<uint32_t>& array, uint32_t value) {
+  const uint32_t at = lower_bound(array, value);
+  if (at == array.size || array.data[at] != value) return;
+  std::memmove(array.data + at, array.data + at + 1,
+               std::size_t{array.size - at - 1} * sizeof(uint32_t));
+  --array.size;
+}
+
+// Index of the greatest value at or below limit, or -1.
+int64_t at_or_below(const odb_array<uint32_t>& array, uint32_t limit) {
+  const uint32_t* end = std::upper_bound(array.data, array.data + array.size, limit);
+  return static_cast<int64_t>(end - array.data) - 1;
+}
+
+// Max-heaps of sequence numbers: the top is the slot nearest the end of the file.
+
+void heap_push(odb_array<uint32_t>& heap, uint32_t value) {
+  heap.data[heap.size++] = value;
+  std::push_heap(heap.data, heap.data + heap.size);
+}
+
+void heap_pop(odb_array<uint32_t>& heap) {
+  std::pop_heap(heap.data, heap.data + heap.size);
+  --heap.size;
+}
+
+// --- open-addressing hash tables with linear probing -----------------------
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+uint64_t slot_hash(const odb_key_slot& s) {
+  return mix((uint64_t{s.object_type} << 32 | s.object_id) ^ mix(s.attribute_id + 0x9E3779B97F4A7C15ull));
+}
+bool same_key(const odb_key_slot& a, const odb_key_slot& b) {
+  return a.object_type == b.object_type && a.object_id == b.object_id &&
+         a.attribute_id == b.attribute_id;
+}
+uint64_t slot_hash(const odb_pair_slot& s) { return mix(uint64_t{s.object_type} << 32 | s.object_id); }
+bool same_key(const odb_pair_slot& a, const odb_pair_slot& b) {
+  return a.object_type == b.object_type && a.object_id == b.object_id;
+}
+uint64_t slot_hash(const odb_word_slot& s) { return mix(s.word); }
+bool same_key(const odb_word_slot& a, const odb_word_slot& b) { return a.word == b.word; }
+
+template <class Slot>
+Slot* table_find(const odb_hash_table<Slot>& table, const Slot& probe) {
+  if (table.capacity == 0) return nullptr;
+  const uint32_t mask = table.capacity - 1;
+  for (uint32_t i = static_cast<uint32_t>(slot_hash(probe)) & mask;; i = (i + 1) & mask) {
+    Slot& slot = table.slots[i];
+    if (slot.value == 0) return nullptr;
+    if (same_key(slot, probe)) return &slot;
+  }
+}
+
+template <class Slot>
+Slot* place(Slot* slots, uint32_t capacity, const Slot& slot) {
+  const uint32_t mask = capacity - 1;
+  uint32_t i = static_cast<uint32_t>(slot_hash(slot)) & mask;
+  while (slots[i].value != 0) i = (i + 1) & mask;
+  slots[i] = slot;
+  return &slots[i];
+}
+
+// Room for one more key, at a load of at most three quarters.
+template <class Slot>
+void table_reserve(odb_hash_table<Slot>& table) {
+  if ((uint64_t{table.count} + 1) * 4 <= uint64_t{table.capacity} * 3) return;
+  const uint32_t capacity = table.capacity == 0 ? 16 : table.capacity * 2;
+  Slot* slots = static_cast<Slot*>(odb_alloc_zeroed(std::size_t{capacity} * sizeof(Slot)));
+  for (uint32_t i = 0; i < table.capacity; ++i) {
+    if (table.slots[i].value != 0) place(slots, capacity, table.slots[i]);
+  }
+  odb_release(table.slots);
+  table.slots = slots;
+  table.capacity = capacity;
+}
+
+// Adds a key that is not in the table; room must be reserved.
+template <class Slot>
+Slot* table_insert(odb_hash_table<Slot>& table, const Slot& slot) {
+  ++table.count;
+  return place(table.slots, table.capacity, slot);
+}
+
+// Removes a slot, moving later slots of its probe run back into the gap.
+template <class Slot>
+void table_erase(odb_hash_table<Slot>& table, Slot* slot) {
+  const uint32_t mask = table.capacity - 1;
+  uint32_t gap = static_cast<uint32_t>(slot - table.slots);
+  for (uint32_t j = (gap + 1) & mask; table.slots[j].value != 0; j = (j + 1) & mask) {
+    const uint32_t home = static_cast<uint32_t>(slot_hash(table.slots[j])) & mask;
+    // The slot at j may move into the gap unless its home lies after the gap
+    // (cyclically) and at or before j.
+    const bool stays = gap <= j ? (home > gap && home <= j) : (home > gap || home <= j);
+    if (!stays) {
+      table.slots[gap] = table.slots[j];
+      gap = j;
+    }
+  }
+  table.slots[gap] = Slot{};
+  --table.count;
+}
+
+template <class Slot>
+void table_release(odb_hash_table<Slot>& table) {
+  odb_release(table.slots);
+  table = odb_hash_table<Slot>{};
+}
+
+// --- the groups --------------------------------------------------------------
+
+odb_lookup_tables& tables_of(odb_database* database) { return database->lookup; }
+
+odb_array<uint32_t>* object_group(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id) {
+  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0});
+  return slot == nullptr ? nullptr : &t.objects.data[slot->value - 1];
+}
+
+odb_array<uint32_t>& make_object_group(odb_lookup_tables& t, uint32_t object_type,
+                                       uint32_t object_id) {
+  if (odb_array<uint32_t>* group = object_group(t, object_type, object_id)) return *group;
+  table_reserve(t.object_index);
+  array_reserve(t.objects, 1);
+  t.objects.data[t.objects.size++] = odb_array<uint32_t>{};
+  table_insert(t.object_index, odb_pair_slot{object_type, object_id, t.objects.size});
+  return t.objects.data[t.objects.size - 1];
+}
+
+odb_type_group* type_group(odb_lookup_tables& t, uint32_t object_type) {
+  const odb_word_slot* slot = table_find(t.type_index, odb_word_slot{object_type, 0});
+  return slot == nullptr ? nullptr : &t.types.data[slot->value - 1];
+}
+
+odb_type_group& make_type_group(odb_lookup_tables& t, uint32_t object_type) {
+  if (odb_type_group* group = type_group(t, object_type)) return *group;
+  table_reserve(t.type_index);
+  array_reserve(t.types, 1);
+  odb_type_group fresh{};
+  fresh.greatest_known = 1;
+  fresh.greatest_id = -1;
+  t.types.data[t.types.size++] = fresh;
+  table_insert(t.type_index, odb_word_slot{object_type, t.types.size});
+  return t.types.data[t.types.size - 1];
+}
+
+odb_array<uint32_t>* slot_heap(odb_lookup_tables& t, uint32_t data_size) {
+  const odb_word_slot* slot = table_find(t.slot_index, odb_word_slot{data_size, 0});
+  return slot == nullptr ? nullptr : &t.free_slots.data[slot->value - 1];
+}
+
+bool is_object_record_of(const odb_record_entry& e, uint32_t object_type) {
+  return (e.flags & ODB_RECORD_DELETED) == 0 && e.lost == 0 && e.object_type == object_type &&
+         e.attribute_id == ODB_ATTR_OBJECT;
+}
+
+// Drops the entries of a type group that no longer are object records of the
+// type, once they are as many as the rest.
+void sweep_type_group(odb_database* database, odb_type_group& group, uint32_t object_type) {
+  if (group.stale < 32 || group.stale * 2 < group.objects.size) return;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < group.objects.size; ++i) {
+    const uint32_t sequence = group.objects.data[i];
+    if (is_object_record_of(*odb_index_at(database->records, sequence), object_type)) {
+      group.objects.data[kept++] = sequence;
+    }
+  }
+  group.objects.size = kept;
+  group.stale = 0;
+}
+
+}  // namespace
+
+void odb_lookup_reserve_live(odb_database* database, uint32_t object_type, uint32_t object_id,
+                             uint32_t attribute_id) {
+  odb_lookup_tables& t = tables_of(database);
+  table_reserve(t.keys);
+  array_reserve(make_object_group(t, object_type, object_id), 1);
+  if (attribute_id == ODB_ATTR_OBJECT) array_reserve(make_type_group(t, object_type).objects, 1);
+}
+
+void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry) {
+  odb_lookup_tables& t = tables_of(database);
+  const odb_key_slot probe{entry.object_type, entry.object_id, entry.attribute_id, 0};
+  if (odb_key_slot* slot = table_find(t.keys, probe)) {
+    slot->value |= kSharedKey;
+  } else {
+    odb_key_slot fresh = probe;
+    fresh.value = entry.sequence + 1;
+    table_insert(t.keys, fresh);
+  }
+  sorted_insert(*object_group(t, entry.object_type, entry.object_id), entry.sequence);
+  if (entry.attribute_id == ODB_ATTR_OBJECT) {
+    odb_type_group& group = *type_group(t, entry.object_type);
+    if (!sorted_insert(group.objects, entry.sequence) && group.stale > 0) --group.stale;
+    if (group.greatest_known != 0 && entry.object_id != 0xFFFFFFFFu) {
+      group.greatest_id = std::max<int64_t>(group.greatest_id, entry.object_id);
+    }
+  }
+}
+
+void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was) {
+  odb_lookup_tables& t = tables_of(database);
+  odb_array<uint32_t>* records = object_group(t, was.object_type, was.object_id);
+  if (records != nullptr) sorted_erase(*records, was.sequence);
+
+  odb_key_slot* slot =
+      table_find(t.keys, odb_key_slot{was.object_type, was.object_id, was.attribute_id, 0});
+  if (slot != nullptr) {
+    bool still_used = false;
+    if ((slot->value & kSharedKey) != 0 && records != nullptr) {
+      for (uint32_t i = 0; i < records->size && !still_used; ++i) {
+        still_used = odb_index_at(database->records, records->data[i])->attribute_id == was.attribute_id;
+      }
+    }
+    if (!still_used) table_erase(t.keys, slot);
+  }
+
+  if (was.attribute_id == ODB_ATTR_OBJECT) {
+    if (odb_type_group* group = type_group(t, was.object_type)) {
+      ++group->stale;
+      if (group->greatest_id == int64_t{was.object_id}) group->greatest_known = 0;
+      sweep_type_group(database, *group, was.object_type);
+    }
+  }
+}
+
+void odb_lookup_reserve_free(odb_database* database, uint32_t data_size) {
+  odb_lookup_tables& t = tables_of(database);
+  if (slot_heap(t, data_size) == nullptr) {
+    table_reserve(t.slot_index);
+    array_reserve(t.free_slots, 1);
+    t.free_slots.data[t.free_slots.size++] = odb_array<uint32_t>{};
+    table_insert(t.slot_index, odb_word_slot{data_size, t.free_slots.size});
+  }
+  array_reserve(*slot_heap(t, data_size), 1);
+}
+
+void odb_lookup_add_free(odb_database* database, const odb_record_entry& entry) {
+  heap_push(*slot_heap(tables_of(database), entry.data_size), entry.sequence);
+}
+
+odb_record_entry* odb_lookup_free_slot(odb_database* database, uint32_t data_size) {
+  const odb_array<uint32_t>* heap = slot_heap(tables_of(database), data_size);
+  if (heap == nullptr || heap->size == 0) return nullptr;
+  return odb_index_at(database->records, heap->data[0]);
+}
+
+void odb_lookup_take_free(odb_database* database, uint32_t data_size) {
+  heap_pop(*slot_heap(tables_of(database), data_size));
+}
+
+odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry* start,
+                                  const odb_record_key& key) {
+  if (start == nullptr) return nullptr;
+  odb_lookup_tables& t = tables_of(database);
+  const uint32_t limit = start->sequence;
+
+  if (key.object_id != 0) {
+    odb_array<uint32_t>* records = object_group(t, key.object_type, key.object_id);
+    if (records == nullptr) return nullptr;
+    if (key.attribute_id == 0) {
+      const int64_t at = at_or_below(*records, limit);
+      return at < 0 ? nullptr : odb_index_at(database->records, records->data[at]);
+    }
+    const odb_key_slot* slot =
+        table_find(t.keys, odb_key_slot{key.object_type, key.object_id, key.attribute_id, 0});
+    if (slot == nullptr) return nullptr;
+    if ((slot->value & kSharedKey) == 0) {
+      const uint32_t sequence = (slot->value & kSequenceMask) - 1;
+      return sequence <= limit ? odb_index_at(database->records, sequence) : nullptr;
+    }
+    for (int64_t at = at_or_below(*records, limit); at >= 0; --at) {
+      odb_record_entry* e = odb_index_at(database->records, records->data[at]);
+      if (e->attribute_id == key.attribute_id) return e;
+    }
+    return nullptr;
+  }
+
+  if (key.attribute_id == ODB_ATTR_OBJECT) {
+    odb_type_group* group = type_group(t, key.object_type);
+    if (group == nullptr) return nullptr;
+    for (int64_t at = at_or_below(group->objects, limit); at >= 0; --at) {
+      odb_record_entry* e = odb_index_at(database->records, group->objects.data[at]);
+      if (is_object_record_of(*e, key.object_type)) return e;
+    }
+    return nullptr;
+  }
+
+  // A wildcard object with any other attribute: walk the list.
+  for (odb_record_entry* e = odb_index_at(database->records, limit); e != nullptr;
+       e = odb_index_next(database->records, *e)) {
+    if (odb_record_matches(*e, key)) return e;
+  }
+  return nullptr;
+}
+
+int64_t odb_lookup_greatest_object_id(odb_database* database, uint32_t object_type) {
+  odb_type_group* group = type_group(tables_of(database), object_type);
+  if (group == nullptr) return -1;
+  if (group->greatest_known == 0) {
+    int64_t greatest = -1;
+    for (uint32_t i = 0; i < group->objects.size; ++i) {
+      const odb_record_entry* e = odb_index_at(database->records, group->objects.data[i]);
+      if (is_object_record_of(*e, object_type) && e->object_id != 0xFFFFFFFFu) {
+        greatest = std::max<int64_t>(greatest, e->object_id);
+      }
+    }
+    group->greatest_id = greatest;
+    group->greatest_known = 1;
+  }
+  return group->greatest_id;
+}
+
+void odb_lookup_free(odb_lookup_tables& tables) {
+  for (uint32_t i = 0; i < tables.objects.size; ++i) array_release(tables.objects.data[i]);
+  array_release(tables.objects);
+  for (uint32_t i = 0; i < tables.types.size; ++i) array_release(tables.types.data[i].objects);
+  array_release(tables.types);
+  for (uint32_t i = 0; i < tables.free_slots.size; ++i) array_release(tables.free_slots.data[i]);
+  array_release(tables.free_slots);
+  table_release(tables.keys);
+  table_release(tables.object_index);
+  table_release(tables.type_index);
+  table_release(tables.slot_index);
+}
+
+}  // namespace odb

@@ -1,0 +1,112 @@
+// Tables beside the record index that answer its questions without walking
+// the whole list.
+//
+// The list stays the order of record: "the first match from here" means the
+// matching live entry with the greatest sequence number at or below the start.
+// The tables hold sequence numbers and answer in constant or logarithmic time:
+//  - keys: the newest live record of an exact (type, id, attribute);
+//  - objects: the live records of one (type, id), sorted;
+//  - types: the object records of one type, sorted (entries that stopped
+//    matching are skipped and swept out now and then), and the greatest
+//    object id of the type other than 0xFFFFFFFF;
+//  - free slots: for each data size, the reusable deleted records, the one
+//    nearest the end of the file on top.
+// Lookups with a wildcard object id and an attribute other than the object's
+// own walk the list, as the plain index does.
+//
+// Every change of the record store keeps the tables in step. Room for an
+// insertion is reserved before the file is written, so that once a write went
+// through, recording it needs no memory; removals never allocate.
+#ifndef XFERDB_STORE_LOOKUP_TABLES_H_
+#define XFERDB_STORE_LOOKUP_TABLES_H_
+
+#include <cstdint>
+
+#include "xferdb/store/record_index.h"
+
+struct odb_database;
+
+namespace odb {
+
+struct odb_record_key;
+
+template <class T>
+struct odb_array {
+  T* data;
+  uint32_t size;
+  uint32_t capacity;
+};
+
+template <class Slot>
+struct odb_hash_table {
+  Slot* slots;
+  uint32_t capacity;  // a power of two, or 0
+  uint32_t count;
+};
+
+struct odb_key_slot {
+  uint32_t object_type;
+  uint32_t object_id;
+  uint32_t attribute_id;
+  uint32_t value;  // 0: empty; else the newest live sequence + 1, and kSharedKey
+};
+
+struct odb_pair_slot {  // (type, id) -> object group number + 1
+  uint32_t object_type;
+  uint32_t object_id;
+  uint32_t value;
+};
+
+struct odb_word_slot {  // type -> type group number + 1, or size -> heap number + 1
+  uint32_t word;
+  uint32_t value;
+};
+
+struct odb_type_group {
+  odb_array<uint32_t> objects;  // object record sequences, ascending
+  uint32_t stale;               // how many of them no longer match
+  uint32_t greatest_known;      // 1 when greatest_id is right
+  int64_t greatest_id;          // -1: no object with an id other than 0xFFFFFFFF
+};
+
+struct odb_lookup_tables {
+  odb_hash_table<odb_key_slot> keys;
+  odb_hash_table<odb_pair_slot> object_index;
+  odb_array<odb_array<uint32_t>> objects;  // live record sequences per object, ascending
+  odb_hash_table<odb_word_slot> type_index;
+  odb_array<odb_type_group> types;
+  odb_hash_table<odb_word_slot> slot_index;
+  odb_array<odb_array<uint32_t>> free_slots;  // max-heaps of sequences per data size
+};
+
+// Room for one more live record with this exact key.
+void odb_lookup_reserve_live(odb_database* database, uint32_t object_type, uint32_t object_id,
+                             uint32_t attribute_id);
+// The entry is live now (loaded, appended or written into a slot).
+void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry);
+// The live record with this header is no longer live (its entry may already
+// hold the new header).
+void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was);
+
+// Room for one more free slot of this data size.
+void odb_lookup_reserve_free(odb_database* database, uint32_t data_size);
+// The entry is a reusable free slot now.
+void odb_lookup_add_free(odb_database* database, const odb_record_entry& entry);
+// The free slot of this size nearest the end of the file, or null.
+odb_record_entry* odb_lookup_free_slot(odb_database* database, uint32_t data_size);
+// Takes that slot out of the free slots.
+void odb_lookup_take_free(odb_database* database, uint32_t data_size);
+
+// The first live entry matching the key at or below `start` in list order, or
+// null. Null start gives null.
+odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry* start,
+                                  const odb_record_key& key);
+
+// The greatest id of a live object of the type other than 0xFFFFFFFF, or -1.
+int64_t odb_lookup_greatest_object_id(odb_database* database, uint32_t object_type);
+
+void odb_lookup_free(odb_lookup_tables& tables);
+
+}  // namespace odb
+
+#endif  // XFERDB_STORE_LOOKUP_TABLES_H_
