@@ -97,11 +97,15 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
     odb_check_open_object(context);
     odb_database* database = context->database;
     const odb_record_key key{context->object_type, context->object_id, 0};
-    odb_record_entry* entry = odb_find_first(database, key);
-    if (entry != nullptr) odb_require_writable(database);
-    while (entry != nullptr) {
-      odb_delete_record(database, entry);
-      entry = odb_find_next(database, *entry, key);
+    odb_record_entry* first = odb_find_first(database, key);
+    if (first == nullptr) return;
+    odb_require_writable(database);
+    // Room for every deletion first: running out of memory changes nothing.
+    for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
+      odb_prepare_delete(database, *e);
+    }
+    for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
+      odb_delete_record(database, e, true);
     }
   });
 }

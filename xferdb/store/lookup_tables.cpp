@@ -210,7 +210,7 @@ odb_type_group& make_type_group(odb_lookup_tables& t, uint32_t object_type) {
   return t.types.data[t.types.size - 1];
 }
 
-odb_array<uint32_t>* slot_heap(odb_lookup_tables& t, uint32_t data_size) {
+odb_free_slots* free_slots_of(odb_lookup_tables& t, uint32_t data_size) {
   const odb_word_slot* slot = table_find(t.slot_index, odb_word_slot{data_size, 0});
   return slot == nullptr ? nullptr : &t.free_slots.data[slot->value - 1];
 }
@@ -293,27 +293,31 @@ void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was)
 
 void odb_lookup_reserve_free(odb_database* database, uint32_t data_size) {
   odb_lookup_tables& t = tables_of(database);
-  if (slot_heap(t, data_size) == nullptr) {
+  if (free_slots_of(t, data_size) == nullptr) {
     table_reserve(t.slot_index);
     array_reserve(t.free_slots, 1);
-    t.free_slots.data[t.free_slots.size++] = odb_array<uint32_t>{};
+    t.free_slots.data[t.free_slots.size++] = odb_free_slots{};
     table_insert(t.slot_index, odb_word_slot{data_size, t.free_slots.size});
   }
-  array_reserve(*slot_heap(t, data_size), 1);
+  odb_free_slots& slots = *free_slots_of(t, data_size);
+  array_reserve(slots.heap, slots.reserved + 1);
+  ++slots.reserved;
 }
 
 void odb_lookup_add_free(odb_database* database, const odb_record_entry& entry) {
-  heap_push(*slot_heap(tables_of(database), entry.data_size), entry.sequence);
+  odb_free_slots& slots = *free_slots_of(tables_of(database), entry.data_size);
+  heap_push(slots.heap, entry.sequence);
+  if (slots.reserved > 0) --slots.reserved;
 }
 
 odb_record_entry* odb_lookup_free_slot(odb_database* database, uint32_t data_size) {
-  const odb_array<uint32_t>* heap = slot_heap(tables_of(database), data_size);
-  if (heap == nullptr || heap->size == 0) return nullptr;
-  return odb_index_at(database->records, heap->data[0]);
+  const odb_free_slots* slots = free_slots_of(tables_of(database), data_size);
+  if (slots == nullptr || slots->heap.size == 0) return nullptr;
+  return odb_index_at(database->records, slots->heap.data[0]);
 }
 
 void odb_lookup_take_free(odb_database* database, uint32_t data_size) {
-  heap_pop(*slot_heap(tables_of(database), data_size));
+  heap_pop(free_slots_of(tables_of(database), data_size)->heap);
 }
 
 odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry* start,
@@ -383,7 +387,7 @@ void odb_lookup_free(odb_lookup_tables& tables) {
   array_release(tables.objects);
   for (uint32_t i = 0; i < tables.types.size; ++i) array_release(tables.types.data[i].objects);
   array_release(tables.types);
-  for (uint32_t i = 0; i < tables.free_slots.size; ++i) array_release(tables.free_slots.data[i]);
+  for (uint32_t i = 0; i < tables.free_slots.size; ++i) array_release(tables.free_slots.data[i].heap);
   array_release(tables.free_slots);
   table_release(tables.keys);
   table_release(tables.object_index);

@@ -69,6 +69,11 @@ struct odb_type_group {
   int64_t greatest_id;          // -1: no object with an id other than 0xFFFFFFFF
 };
 
+struct odb_free_slots {
+  odb_array<uint32_t> heap;  // max-heap of sequences
+  uint32_t reserved;         // insertions that room has been made for
+};
+
 struct odb_lookup_tables {
   odb_hash_table<odb_key_slot> keys;
   odb_hash_table<odb_pair_slot> object_index;
@@ -76,7 +81,7 @@ struct odb_lookup_tables {
   odb_hash_table<odb_word_slot> type_index;
   odb_array<odb_type_group> types;
   odb_hash_table<odb_word_slot> slot_index;
-  odb_array<odb_array<uint32_t>> free_slots;  // max-heaps of sequences per data size
+  odb_array<odb_free_slots> free_slots;  // per data size
 };
 
 // Room for one more live record with this exact key.
@@ -88,7 +93,9 @@ void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry);
 // hold the new header).
 void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was);
 
-// Room for one more free slot of this data size.
+// Room for one more free slot of this data size, on top of the room made
+// before: a call that deletes several records makes room for all of them
+// before it deletes the first.
 void odb_lookup_reserve_free(odb_database* database, uint32_t data_size);
 // The entry is a reusable free slot now.
 void odb_lookup_add_free(odb_database* database, const odb_record_entry& entry);

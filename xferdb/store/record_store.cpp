@@ -75,19 +75,21 @@ void odb_write_record_header(odb_database* database, const odb_record_entry& ent
 
 namespace {
 
-// Writes of one record operation that begins at `start`. When they fail, the
-// file is left whole: bytes that had not reached it are taken back; when a
-// failed flush may have lost bytes written before, the file is cut back to
-// its last whole record instead (and the stream refuses writes from then on).
+// The writes of one record operation. When they fail, the file is left
+// whole: the operation's bytes that had not reached it are taken back, and
+// what earlier operations wrote stays; when a failed flush may have lost bytes
+// written before, the file is cut back to its last whole record instead (and
+// the stream refuses writes from then on).
 template <class Writes>
-void write_operation(odb_database* database, int64_t start, Writes&& writes) {
+void write_operation(odb_database* database, Writes&& writes) {
+  const odb_stream::mark before = database->stream.pending_mark();
   try {
     writes();
   } catch (const odb_failure&) {
     if (database->stream.lost_writes()) {
       odb_cut_torn_tail(database);
     } else {
-      database->stream.discard_from(start);
+      database->stream.roll_back(before);
     }
     throw;
   }
@@ -134,7 +136,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
     // key and data: a write cut short on the way leaves a deleted record.
     odb_record_entry staged = record;
     staged.flags = slot->flags;
-    write_operation(database, slot->record_offset, [&] {
+    write_operation(database, [&] {
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, slot->record_offset);
       odb_write_record_header(database, staged);
@@ -157,7 +159,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.record_offset = static_cast<int32_t>(end);
   record.data_offset = static_cast<int32_t>(end + ODB_RECORD_HEADER_SIZE);
   try {
-    write_operation(database, end, [&] {
+    write_operation(database, [&] {
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, end);
       odb_write_record_header(database, record);
@@ -173,7 +175,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   return added;
 }
 
-void odb_delete_record(odb_database* database, odb_record_entry* entry) {
+void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared) {
   if (entry == nullptr) return;
   odb_require_writable(database);
   odb_require_rewritable(database, *entry);
@@ -187,7 +189,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry) {
   // header_size stays the record's own, so its extent does not change.
   const int64_t extent = int64_t{entry->header_size} + entry->data_size;
   const bool reusable = entry->header_size == ODB_RECORD_HEADER_SIZE;  // rewritable, checked above
-  if (reusable) odb_lookup_reserve_free(database, entry->data_size);
+  if (!prepared) odb_prepare_delete(database, *entry);
   // The entry takes the deleted header once it went through; the tables follow.
   auto record_deletion = [&] {
     const odb_record_entry was = *entry;
@@ -197,7 +199,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry) {
   };
   if (entry->header_size == ODB_RECORD_HEADER_SIZE && extent < ODB_STREAM_BUFFER_SIZE) {
     // Header and zeros as one run: the deletion happens whole or not at all.
-    write_operation(database, entry->record_offset, [&] {
+    write_operation(database, [&] {
       make_room(database, extent);
       odb_seek_to_write(database, entry->record_offset);
       odb_write_record_header(database, deleted);
@@ -209,16 +211,20 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry) {
   // A large or spaced-out record: the deleted header goes to disk first, so
   // that a failure during the zero fill leaves a deleted record whose data is
   // partly old, never a live record with zeroed data.
-  write_operation(database, entry->record_offset, [&] {
+  write_operation(database, [&] {
     odb_seek_to_write(database, entry->record_offset);
     odb_write_record_header(database, deleted);
     if (!database->stream.flush()) odb_raise(ODB_E_WRITE);
   });
   record_deletion();
-  write_operation(database, entry->data_offset, [&] {
+  write_operation(database, [&] {
     odb_seek_to_write(database, entry->data_offset);
     odb_write_zeros(database, entry->data_size);
   });
+}
+
+void odb_prepare_delete(odb_database* database, const odb_record_entry& entry) {
+  if (entry.header_size == ODB_RECORD_HEADER_SIZE) odb_lookup_reserve_free(database, entry.data_size);
 }
 
 void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
@@ -228,7 +234,7 @@ void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
   // Only the data is written; it overlaps a header only when the record's own
   // header is shorter than 22 bytes.
   if (entry.header_size < ODB_RECORD_HEADER_SIZE) odb_raise(ODB_E_BAD_RECORD);
-  write_operation(database, entry.data_offset, [&] {
+  write_operation(database, [&] {
     make_room(database, size);
     odb_seek_to_write(database, entry.data_offset);
     odb_write_exact(database, data, size);
@@ -249,7 +255,10 @@ void odb_cut_torn_tail(odb_database* database) {
     cut = end <= on_disk ? end : e->record_offset;
     break;
   }
-  database->stream.truncate(cut);
+  // A failed cut is tried again: the tail must not stay torn if it can be
+  // helped.
+  for (int attempt = 0; attempt < 3 && !database->stream.truncate(cut); ++attempt) {
+  }
   for (odb_record_entry* e = odb_index_head(database->records);
        e != nullptr && e->record_offset >= cut; e = odb_index_next(database->records, *e)) {
     if (!is_deleted(*e) && e->lost == 0) {

@@ -63,7 +63,7 @@ void odb_write_record_header(odb_database* database, const odb_record_entry& ent
 // entry stays in the index as a free slot. Raises ODB_E_WRITE (read-only
 // handle: before anything changes) and ODB_E_BAD_RECORD (header_size below 22:
 // nothing changes).
-void odb_delete_record(odb_database* database, odb_record_entry* entry);
+void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared = false);
 
 // Overwrites the data of a live record with size bytes (its data_size), in
 // place; the header and the entry stay. Raises ODB_E_WRITE (read-only handle:
@@ -74,6 +74,12 @@ void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
 // After a failed flush: cuts the file back to its last whole record and marks
 // the entries of the records that did not survive as lost.
 void odb_cut_torn_tail(odb_database* database);
+
+// Makes room, before anything is deleted, for what deleting this record will
+// record in the index, so that a call deleting several records either runs
+// out of memory before the first or not at all. odb_delete_record does it for
+// its own record unless told that it was done (`prepared`).
+void odb_prepare_delete(odb_database* database, const odb_record_entry& entry);
 
 // Writes count zero bytes at the stream's current position.
 void odb_write_zeros(odb_database* database, uint32_t count);

@@ -29,6 +29,7 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   disk_length_ = length;
   pending_start_ = 0;
   pending_length_ = 0;
+  flushes_ = 0;
   return true;
 }
 
@@ -98,6 +99,7 @@ bool odb_stream::flush() {
   if (pending_length_ == 0) return !lost_;
   const bool written = write_through(buffer_, pending_length_, pending_start_);
   pending_length_ = 0;
+  ++flushes_;
   if (!written) lost_ = true;
   return written;
 }
@@ -120,6 +122,7 @@ bool odb_stream::write(const void* data, uint32_t count) {
   }
   if (count >= ODB_STREAM_BUFFER_SIZE) {
     // Too large to gather: it goes to the file directly.
+    ++flushes_;
     if (!write_through(bytes, count, position_)) {
       lost_ = true;
       return false;
@@ -131,6 +134,14 @@ bool odb_stream::write(const void* data, uint32_t count) {
   }
   position_ += count;
   return true;
+}
+
+void odb_stream::roll_back(const mark& since) {
+  if (flushes_ == since.flushes) {
+    pending_length_ = std::min(pending_length_, since.pending_length);
+  } else {
+    pending_length_ = 0;
+  }
 }
 
 void odb_stream::discard_from(int64_t position) {

@@ -7,10 +7,9 @@
 // the position; it never touches the file.
 //
 // The stream keeps these promises, on which the record store builds:
-//  - A write call either accepts all its bytes or reports failure. When it
-//    fails without a failed flush (lost_writes() false), none of its bytes,
-//    and none of any write made since the last flush, has reached the file;
-//    discard_from() takes them back.
+//  - A write call either accepts all its bytes or reports failure. Bytes
+//    still pending can be taken back: roll_back() drops those written since a
+//    mark, discard_from() those at and after a position.
 //  - A small write is never split between two flushes: when it does not fit
 //    in the rest of the buffer, the buffer is flushed first.
 //  - A failed flush may have written a prefix of the pending bytes. The
@@ -56,6 +55,17 @@ class odb_stream {
 
   // True once a flush has failed: written bytes may be lost.
   bool lost_writes() const { return lost_; }
+  // What is pending now, so that a failed operation can take back exactly
+  // the bytes it wrote since (roll_back) and nothing written before it.
+  struct mark {
+    uint64_t flushes;
+    uint32_t pending_length;
+  };
+  mark pending_mark() const { return mark{flushes_, pending_length_}; }
+  // Drops the bytes written since the mark that are still pending. When a
+  // flush came in between, it carried the bytes pending at the mark to the
+  // file, and everything pending now was written since.
+  void roll_back(const mark& since);
   // Drops pending bytes at and after position; the file keeps what it had
   // there.
   void discard_from(int64_t position);
@@ -77,6 +87,7 @@ class odb_stream {
   int64_t disk_length_;
   int64_t pending_start_;
   uint32_t pending_length_;
+  uint64_t flushes_;  // runs handed to the file so far
 };
 
 // Size of a stream's write-back buffer.
