@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a build needs, when they are missing.
+#
+#   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest
+#   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
+#                                      sources, Wine with its 32-bit part
+#   scripts/install-deps.sh native windows
+#
+# Runs apt-get as root, through sudo when not root. Says what it installs and
+# installs nothing when everything is there.
+set -euo pipefail
+
+native_packages=(cmake make g++ binutils libgtest-dev)
+windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386)
+
+say() { printf '%s\n' "$*"; }
+die() { printf 'install-deps: %s\n' "$*" >&2; exit 1; }
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo -- "$@"
+  else
+    die "not root and no sudo: run as root: $*"
+  fi
+}
+
+apt_quiet() {
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -qq -y \
+    -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 "$@"
+}
+
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) || return 1
+  [[ $status == ii* ]]
+}
+
+[[ $# -ge 1 ]] || die "usage: install-deps.sh native|windows..."
+command -v dpkg-query >/dev/null || die "this script needs a Debian system (dpkg, apt-get)"
+
+wanted=()
+need_i386=false
+for target in "$@"; do
+  case $target in
+    native) wanted+=("${native_packages[@]}") ;;
+    windows) wanted+=("${windows_packages[@]}"); need_i386=true ;;
+    *) die "unknown target '$target' (native or windows)" ;;
+  esac
+done
+
+missing=()
+for package in "${wanted[@]}"; do
+  if ! installed "$package" && [[ " ${missing[*]-} " != *" $package "* ]]; then
+    missing+=("$package")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  say "All needed packages are installed ($*)."
+  exit 0
+fi
+
+if $need_i386 && [[ $(dpkg --print-architecture) != i386 ]] &&
+   ! dpkg --print-foreign-architectures | grep -qx i386; then
+  say "Adding the i386 architecture (Wine runs 32-bit Windows programs with it)."
+  as_root dpkg --add-architecture i386
+fi
+
+say "Updating the package lists (apt-get update)."
+apt_quiet update
+say "Installing: ${missing[*]}"
+say "(this can take a few minutes the first time)"
+# Wine's recommended packages (fonts, sound, graphics drivers) are not needed
+# to run console programs.
+apt_quiet install --no-install-recommends "${missing[@]}" >/dev/null
+for package in "${missing[@]}"; do
+  installed "$package" || die "$package did not install"
+done
+say "Installed."

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds xferdb natively and runs the example program: it creates a database,
+# fills it, closes it, opens it again and shows what it holds. Installs the
+# Debian packages it needs when they are missing.
+#
+#   scripts/run-example.sh [DATABASE-PATH]
+#
+# Build folder: build/ in the source tree, or XFERDB_NATIVE_BUILD_DIR. The
+# database goes to example.xdb in the build folder unless a path is given.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${XFERDB_NATIVE_BUILD_DIR:-$root/build}
+mkdir -p "$build_dir"
+build_dir=$(cd "$build_dir" && pwd)
+database=${1:-$build_dir/example.xdb}
+
+step() { printf '\n==> %s\n' "$*"; }
+
+step "Checking the packages"
+"$root/scripts/install-deps.sh" native
+
+step "Configuring $build_dir"
+if ! cmake --preset native -S "$root" -B "$build_dir" >"$build_dir/configure.log" 2>&1; then
+  tail -n 40 "$build_dir/configure.log" >&2
+  exit 1
+fi
+
+step "Building the library and the example (-j$(nproc))"
+if ! cmake --build "$build_dir" -j "$(nproc)" --target xferdb_example >"$build_dir/build-example.log" 2>&1; then
+  grep -E -A5 'error' "$build_dir/build-example.log" | head -n 60 >&2 || true
+  tail -n 40 "$build_dir/build-example.log" >&2
+  exit 1
+fi
+example=$(find "$build_dir/examples" -maxdepth 1 -type f -name xferdb_example | head -n 1)
+[[ -x $example ]] || { echo "run-example.sh: the example program was not built" >&2; exit 1; }
+echo "    built $example"
+
+step "Running: $example $database"
+rm -f -- "$database"
+"$example" "$database"

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Builds xferdb and runs every test: first the Linux build, then the 32-bit
+# Windows build, whose programs run under Wine. Installs the Debian packages it
+# needs when they are missing. Exits non-zero when anything fails.
+#
+#   scripts/run-tests.sh [--native-only | --windows-only] [-j N]
+#
+# Build folders: build/ and build-windows/ in the source tree, or
+# XFERDB_NATIVE_BUILD_DIR and XFERDB_WINDOWS_BUILD_DIR.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+native_dir=${XFERDB_NATIVE_BUILD_DIR:-$root/build}
+windows_dir=${XFERDB_WINDOWS_BUILD_DIR:-$root/build-windows}
+jobs=$(nproc)
+run_native=true
+run_windows=true
+
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --native-only) run_windows=false ;;
+    --windows-only) run_native=false ;;
+    -j) jobs=$2; shift ;;
+    -j*) jobs=${1#-j} ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-tests.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+  shift
+done
+mkdir -p "$native_dir" "$windows_dir"
+native_dir=$(cd "$native_dir" && pwd)
+windows_dir=$(cd "$windows_dir" && pwd)
+
+start_time=$SECONDS
+failed_steps=()
+summaries=()
+total_passed=0
+total_failed=0
+
+step() { printf '\n==> %s\n' "$*"; }
+note() { printf '    %s\n' "$*"; }
+elapsed() { printf '%ds' $((SECONDS - $1)); }
+
+# Runs a command with its output going to a log file; shows the warnings, and
+# on failure the errors and the end of the log.
+logged() {
+  local log=$1; shift
+  local t0=$SECONDS
+  if "$@" >"$log" 2>&1; then
+    local warnings
+    warnings=$(grep -c -E 'warning:' "$log" || true)
+    if [[ $warnings -gt 0 ]]; then
+      note "$warnings warning(s):"
+      grep -E -A3 'warning:' "$log" | head -n 60 | sed 's/^/    | /'
+    fi
+    note "ok in $(elapsed "$t0") (log: $log)"
+    return 0
+  fi
+  note "FAILED after $(elapsed "$t0"); errors:"
+  grep -E -A5 '(error|Error|ERROR)' "$log" | head -n 80 | sed 's/^/    | /' || true
+  note "end of the log ($log):"
+  tail -n 40 "$log" | sed 's/^/    | /'
+  return 1
+}
+
+# Runs ctest; prints failures with their output and the closing summary, but
+# not the line of every test that passed (they stay in the log).
+run_ctest() {
+  local label=$1 dir=$2; shift 2
+  local log=$dir/ctest.log t0=$SECONDS status
+  set +e
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@" 2>&1 |
+    tee "$log" |
+    grep --line-buffered -v -E '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$'
+  status=${PIPESTATUS[0]}
+  set -e
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [[ -n $summary ]]; then
+    summaries+=("$label: $summary")
+    local failed_count total_count
+    failed_count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+    total_count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
+    total_passed=$((total_passed + total_count - failed_count))
+    total_failed=$((total_failed + failed_count))
+  else
+    summaries+=("$label: no test summary (ctest exit status $status)")
+  fi
+  note "$label tests took $(elapsed "$t0") (log: $log)"
+  return "$status"
+}
+
+fail() { failed_steps+=("$1"); }
+
+step "Checking the packages"
+targets=()
+$run_native && targets+=(native)
+$run_windows && targets+=(windows)
+"$root/scripts/install-deps.sh" "${targets[@]}"
+
+if $run_native; then
+  step "Native build: configuring $native_dir"
+  if logged "$native_dir/configure.log" \
+      cmake --preset native -S "$root" -B "$native_dir" -DXFERDB_BUILD_TESTS=ON; then
+    step "Native build: building (-j$jobs)"
+    if logged "$native_dir/build.log" cmake --build "$native_dir" -j "$jobs"; then
+      step "Native build: running the tests"
+      run_ctest native "$native_dir" || fail "native tests"
+    else
+      fail "native build"
+    fi
+  else
+    fail "native configure"
+  fi
+fi
+
+if $run_windows; then
+  step "Windows build (mingw-w64 i686): configuring $windows_dir"
+  if logged "$windows_dir/configure.log" \
+      cmake --preset windows -S "$root" -B "$windows_dir" -DXFERDB_BUILD_TESTS=ON; then
+    step "Windows build: building (-j$jobs)"
+    if logged "$windows_dir/build.log" cmake --build "$windows_dir" -j "$jobs"; then
+      wine_start=$SECONDS
+      wine_run=("$root/scripts/wine-run" --prefix "$windows_dir/wine-prefix")
+      step "Windows build: starting Wine (prefix $windows_dir/wine-prefix)"
+      if [[ ! -f $windows_dir/wine-prefix/.xferdb-prefix-ready ]]; then
+        note "first run: creating the Wine prefix (about half a minute)"
+      fi
+      if "${wine_run[@]}" --start-server; then
+        trap '"${wine_run[@]}" --stop-server' EXIT
+        note "wineserver running ($(elapsed "$wine_start"))"
+        step "Windows build: running the tests under Wine"
+        run_ctest windows "$windows_dir" || fail "Windows tests"
+        "${wine_run[@]}" --stop-server
+        trap - EXIT
+        note "the Wine part took $(elapsed "$wine_start") in all"
+      else
+        fail "Wine start"
+      fi
+    else
+      fail "Windows build"
+    fi
+  else
+    fail "Windows configure"
+  fi
+fi
+
+step "Summary ($(elapsed "$start_time") in all)"
+for line in "${summaries[@]}"; do
+  note "$line"
+done
+if [[ ${#failed_steps[@]} -gt 0 ]]; then
+  note "FAILED: ${failed_steps[*]}"
+fi
+echo "total: $total_passed passed, $total_failed failed"
+[[ ${#failed_steps[@]} -eq 0 ]]
