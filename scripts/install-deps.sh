@@ -4,6 +4,8 @@
 #   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
 #                                      sources, Wine with its 32-bit part
+#   scripts/install-deps.sh checks     clang with its sanitizer and libFuzzer
+#                                      runtimes, valgrind
 #   scripts/install-deps.sh native windows
 #
 # Runs apt-get as root, through sudo when not root. Says what it installs and
@@ -12,6 +14,7 @@ set -euo pipefail
 
 native_packages=(cmake make g++ binutils libgtest-dev)
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386)
+checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
 
 say() { printf '%s\n' "$*"; }
 die() { printf 'install-deps: %s\n' "$*" >&2; exit 1; }
@@ -37,7 +40,7 @@ installed() {
   [[ $status == ii* ]]
 }
 
-[[ $# -ge 1 ]] || die "usage: install-deps.sh native|windows..."
+[[ $# -ge 1 ]] || die "usage: install-deps.sh native|windows|checks..."
 command -v dpkg-query >/dev/null || die "this script needs a Debian system (dpkg, apt-get)"
 
 wanted=()
@@ -46,7 +49,8 @@ for target in "$@"; do
   case $target in
     native) wanted+=("${native_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}"); need_i386=true ;;
-    *) die "unknown target '$target' (native or windows)" ;;
+    checks) wanted+=("${checks_packages[@]}") ;;
+    *) die "unknown target '$target' (native, windows or checks)" ;;
   esac
 done
 

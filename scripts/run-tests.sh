@@ -1,35 +1,46 @@
 #!/usr/bin/env bash
-# Builds xferdb and runs every test: first the Linux build, then the 32-bit
-# Windows build, whose programs run under Wine. Installs the Debian packages it
-# needs when they are missing. Exits non-zero when anything fails.
+# Builds xferdb and runs every test: the Linux build; the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang), with each fuzz
+# target run for a bounded time; the Linux suite under valgrind memcheck; and
+# the 32-bit Windows build, whose programs run under Wine. Installs the Debian
+# packages it needs when they are missing. Exits non-zero when anything fails.
 #
-#   scripts/run-tests.sh [--native-only | --windows-only] [-j N]
+#   scripts/run-tests.sh [--native-only | --windows-only] [--no-checks] [-j N]
 #
-# Build folders: build/ and build-windows/ in the source tree, or
-# XFERDB_NATIVE_BUILD_DIR and XFERDB_WINDOWS_BUILD_DIR.
+# --no-checks leaves out the sanitizer, fuzz and valgrind runs. FUZZ_SECONDS
+# (default 60) bounds each fuzz target's run.
+#
+# Build folders: build/, build-sanitize/ and build-windows/ in the source tree,
+# or XFERDB_NATIVE_BUILD_DIR, XFERDB_SANITIZE_BUILD_DIR and
+# XFERDB_WINDOWS_BUILD_DIR.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 native_dir=${XFERDB_NATIVE_BUILD_DIR:-$root/build}
 windows_dir=${XFERDB_WINDOWS_BUILD_DIR:-$root/build-windows}
+sanitize_dir=${XFERDB_SANITIZE_BUILD_DIR:-$root/build-sanitize}
+fuzz_seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 run_native=true
 run_windows=true
+run_checks=true
 
 while [[ $# -gt 0 ]]; do
   case $1 in
     --native-only) run_windows=false ;;
-    --windows-only) run_native=false ;;
+    --windows-only) run_native=false; run_checks=false ;;
+    --no-checks) run_checks=false ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-tests.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
 done
-mkdir -p "$native_dir" "$windows_dir"
+mkdir -p "$native_dir" "$windows_dir" "$sanitize_dir"
 native_dir=$(cd "$native_dir" && pwd)
 windows_dir=$(cd "$windows_dir" && pwd)
+sanitize_dir=$(cd "$sanitize_dir" && pwd)
 
 start_time=$SECONDS
 failed_steps=()
@@ -96,6 +107,7 @@ step "Checking the packages"
 targets=()
 $run_native && targets+=(native)
 $run_windows && targets+=(windows)
+$run_checks && targets+=(checks)
 "$root/scripts/install-deps.sh" "${targets[@]}"
 
 if $run_native; then
@@ -111,6 +123,31 @@ if $run_native; then
     fi
   else
     fail "native configure"
+  fi
+fi
+
+if $run_checks; then
+  step "Sanitizer build (clang, ASan + UBSan, libFuzzer): configuring $sanitize_dir"
+  if logged "$sanitize_dir/configure.log" \
+      env CC=clang CXX=clang++ cmake -S "$root" -B "$sanitize_dir" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXFERDB_FUZZ=ON -DXFERDB_BUILD_TESTS=ON; then
+    step "Sanitizer build: building (-j$jobs)"
+    if logged "$sanitize_dir/build.log" cmake --build "$sanitize_dir" -j "$jobs"; then
+      step "Sanitizer build: running the tests under ASan + UBSan"
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        run_ctest sanitizers "$sanitize_dir" || fail "sanitizer tests"
+      step "Fuzzing: each target for ${fuzz_seconds}s from its seed corpus"
+      "$root/scripts/run-fuzz.sh" --build "$sanitize_dir" --seconds "$fuzz_seconds" ||
+        fail "fuzzing"
+    else
+      fail "sanitizer build"
+    fi
+  else
+    fail "sanitizer configure"
+  fi
+  if $run_native && [[ -d $native_dir/tests ]]; then
+    step "Valgrind memcheck: every native test program"
+    "$root/scripts/run-valgrind.sh" --build "$native_dir" -j "$jobs" || fail "valgrind"
   fi
 fi
 

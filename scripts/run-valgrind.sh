@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs every native test program (and the example) under valgrind memcheck:
+# no memory error and no leak may be reported.
+#
+#   scripts/run-valgrind.sh --build DIR [-j N]
+set -euo pipefail
+
+build=""
+jobs=$(nproc)
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --build) build=$2; shift ;;
+    -j) jobs=$2; shift ;;
+    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-valgrind.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ -n $build ]] || { echo "run-valgrind.sh: --build DIR is required" >&2; exit 2; }
+command -v valgrind >/dev/null || { echo "run-valgrind.sh: valgrind is not installed" >&2; exit 1; }
+
+logs=$build/valgrind
+rm -rf "$logs"
+mkdir -p "$logs"
+programs=()
+for program in "$build"/tests/*_test; do [[ -x $program ]] && programs+=("$program"); done
+[[ ${#programs[@]} -gt 0 ]] || { echo "run-valgrind.sh: no test programs in $build/tests" >&2; exit 1; }
+
+# The long random runs are shortened: valgrind runs code some 30 times slower.
+export XFERDB_DIFF_OPS=${XFERDB_DIFF_OPS:-20000}
+
+run_one() {
+  local program=$1 logs=$2
+  local name filter=()
+  name=$(basename "$program")
+  # The full-disk children run under a file-size limit that valgrind's own
+  # files would meet too; they run under the sanitizers instead.
+  [[ $name == full_disk_test ]] && filter=(--gtest_filter=-FullDisk.EveryLimit*:FullDisk.LossShown*)
+  if valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+      --errors-for-leak-kinds=definite,indirect --trace-children=no \
+      "$program" --gtest_brief=1 "${filter[@]}" >"$logs/$name.log" 2>&1; then
+    echo "    ok      $name"
+  else
+    echo "    FAILED  $name (log: $logs/$name.log)"
+    tail -n 30 "$logs/$name.log" | sed 's/^/    | /'
+    return 1
+  fi
+}
+export -f run_one
+
+t0=$SECONDS
+status=0
+printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$logs" || status=1
+example=$build/examples/xferdb_example
+if [[ -x $example ]]; then
+  if valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+      "$example" "$logs/example.xdb" >"$logs/example.log" 2>&1; then
+    echo "    ok      xferdb_example"
+  else
+    echo "    FAILED  xferdb_example (log: $logs/example.log)"
+    status=1
+  fi
+fi
+echo "    valgrind: ${#programs[@]} test programs and the example in $((SECONDS - t0))s"
+exit $status
