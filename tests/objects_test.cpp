@@ -836,3 +836,37 @@ TEST(ObjectsNoMemory, EveryAllocationOfNewFailingInTurn) {
   expect_index_matches_file(db, path);
   EXPECT_EQ(object_walk(db, 5).size(), index_entries(db).size());
 }
+
+// The first type-1 object of a new database takes 0xFFFFFFFF. When any
+// allocation of that call fails, the handle is as before: the id output is
+// untouched and the next call still takes 0xFFFFFFFF.
+TEST(ObjectsNoMemory, FreshIdSurvivesAFailedFirstCall) {
+  for (uint64_t k = 1; k < 10; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k));
+    scratch_dir dir;
+    handle db;
+    ASSERT_EQ(db.open(dir.file("fresh.xdb"), ODB_INIT_CREATE), ODB_OK);
+    uint32_t id = kIdSentinel;
+    odb_object_ctx* ctx = ctx_sentinel();
+    odb::odb_fault_plan plan;
+    plan.countdown[static_cast<unsigned>(odb::odb_fault_kind::alloc)] = k;
+    uint32_t code;
+    {
+      fault_plan_scope scope(plan);
+      code = ODB_obj_new(db, 1, &id, &ctx);
+    }
+    if (plan.injected[static_cast<unsigned>(odb::odb_fault_kind::alloc)] == 0) {
+      ASSERT_EQ(code, ODB_OK);
+      EXPECT_EQ(id, 0xFFFFFFFFu);
+      EXPECT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+      EXPECT_GT(k, 2u) << "the call should allocate a context and index room";
+      break;
+    }
+    EXPECT_EQ(code, ODB_E_NO_MEMORY);
+    EXPECT_EQ(id, kIdSentinel);
+    EXPECT_EQ(ctx, ctx_sentinel());
+    ASSERT_EQ(ODB_obj_new(db, 1, &id, &ctx), ODB_OK);
+    EXPECT_EQ(id, 0xFFFFFFFFu) << "the failed call used up the fresh id";
+    EXPECT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  }
+}

@@ -8,17 +8,20 @@
 namespace odb {
 
 uint32_t odb_next_object_id(odb_database* database, uint32_t object_type) {
-  uint32_t id = 0;
-  if (object_type == 1 && database->fresh != 0) {
-    database->fresh = 0;
-    id = 0xFFFFFFFFu;
-  } else {
+  const bool from_fresh = object_type == 1 && database->fresh != 0;
+  uint32_t id = 0xFFFFFFFFu;
+  if (!from_fresh) {
     // One more than the greatest id other than 0xFFFFFFFF, which the index
     // keeps for each type; 1 when there is none.
     const int64_t greatest = odb_lookup_greatest_object_id(database, object_type);
     id = greatest < 0 ? 1 : static_cast<uint32_t>(greatest + 1);
     if (id == 0) id = 1;
   }
+  // Room for the object record is made before `fresh` changes, so that
+  // running out of memory leaves the handle as it was.
+  odb_index_reserve(database->records);
+  odb_lookup_reserve_live(database, object_type, id, ODB_ATTR_OBJECT);
+  if (from_fresh) database->fresh = 0;
   // One live object record per pair: the rule can land on a taken id only at
   // 0xFFFFFFFF, but a lookup is the plain way to be sure.
   if (odb_find_first(database, odb_record_key{object_type, id, ODB_ATTR_OBJECT}) != nullptr) {

@@ -179,8 +179,14 @@ void table_release(odb_hash_table<Slot>& table) {
 odb_lookup_tables& tables_of(odb_database* database) { return database->lookup; }
 
 odb_array<uint32_t>* object_group(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id) {
+  if (t.last_object.value != 0 && t.last_object.object_type == object_type &&
+      t.last_object.object_id == object_id) {
+    return &t.objects.data[t.last_object.value - 1];
+  }
   const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0});
-  return slot == nullptr ? nullptr : &t.objects.data[slot->value - 1];
+  if (slot == nullptr) return nullptr;
+  t.last_object = *slot;
+  return &t.objects.data[slot->value - 1];
 }
 
 odb_array<uint32_t>& make_object_group(odb_lookup_tables& t, uint32_t object_type,
@@ -194,8 +200,13 @@ odb_array<uint32_t>& make_object_group(odb_lookup_tables& t, uint32_t object_typ
 }
 
 odb_type_group* type_group(odb_lookup_tables& t, uint32_t object_type) {
+  if (t.last_type.value != 0 && t.last_type.word == object_type) {
+    return &t.types.data[t.last_type.value - 1];
+  }
   const odb_word_slot* slot = table_find(t.type_index, odb_word_slot{object_type, 0});
-  return slot == nullptr ? nullptr : &t.types.data[slot->value - 1];
+  if (slot == nullptr) return nullptr;
+  t.last_type = *slot;
+  return &t.types.data[slot->value - 1];
 }
 
 odb_type_group& make_type_group(odb_lookup_tables& t, uint32_t object_type) {
@@ -393,6 +404,7 @@ void odb_lookup_free(odb_lookup_tables& tables) {
   table_release(tables.object_index);
   table_release(tables.type_index);
   table_release(tables.slot_index);
+  tables = odb_lookup_tables{};
 }
 
 }  // namespace odb

@@ -82,6 +82,10 @@ struct odb_lookup_tables {
   odb_array<odb_type_group> types;
   odb_hash_table<odb_word_slot> slot_index;
   odb_array<odb_free_slots> free_slots;  // per data size
+  // The groups used last: the records of one object, and the objects of one
+  // type, usually come one after another. Group numbers never change.
+  odb_pair_slot last_object;
+  odb_word_slot last_type;
 };
 
 // Room for one more live record with this exact key.
