@@ -105,17 +105,7 @@ void odb_scan_records(odb_database* database) {
     // it.
     if (end <= position || end > ODB_MAX_FILE_SIZE || end > length) odb_raise(ODB_E_BAD_RECORD);
 
-    odb_record_entry entry{};
-    entry.tag = header.tag;
-    entry.header_size = header.header_size;
-    entry.flags = header.flags;
-    entry.object_type = header.object_type;
-    entry.object_id = header.object_id;
-    entry.attribute_id = header.attribute_id;
-    entry.data_size = header.data_size;
-    entry.record_offset = static_cast<int32_t>(position);
-    entry.data_offset = static_cast<int32_t>(data_offset);
-    odb_add_entry(database, entry);
+    odb_add_entry(database, odb_entry_from_header(header, position));
     position = end;
   }
 }

@@ -22,6 +22,32 @@ uint32_t chunk_size(uint32_t chunk) {
 
 }  // namespace
 
+odb_record_entry odb_entry_from_header(const odb_record_header& header, int64_t record_offset) {
+  odb_record_entry entry{};
+  entry.tag = header.tag;
+  entry.header_size = header.header_size;
+  entry.flags = header.flags;
+  entry.object_type = header.object_type;
+  entry.object_id = header.object_id;
+  entry.attribute_id = header.attribute_id;
+  entry.data_size = header.data_size;
+  entry.record_offset = static_cast<int32_t>(record_offset);
+  entry.data_offset = static_cast<int32_t>(record_offset + header.header_size);
+  return entry;
+}
+
+odb_record_header odb_header_of(const odb_record_entry& entry) {
+  odb_record_header header{};
+  header.tag = entry.tag;
+  header.header_size = entry.header_size;
+  header.flags = entry.flags;
+  header.object_type = entry.object_type;
+  header.object_id = entry.object_id;
+  header.attribute_id = entry.attribute_id;
+  header.data_size = entry.data_size;
+  return header;
+}
+
 odb_record_entry* odb_index_at(const odb_record_index& index, uint32_t sequence) {
   if (sequence < kGrowingCapacity) {
     const uint32_t shifted = sequence + (1u << kFirstChunkShift);

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "xferdb/store/file_format.h"
+
 namespace odb {
 
 struct odb_record_entry {
@@ -37,6 +39,10 @@ struct odb_record_entry {
   // The entry's number in the order entries were added, from 0.
   uint32_t sequence;
 };
+
+// The entry's copy of a record header, and back.
+odb_record_entry odb_entry_from_header(const odb_record_header& header, int64_t record_offset);
+odb_record_header odb_header_of(const odb_record_entry& entry);
 
 struct odb_record_index {
   odb_record_entry** chunks;  // chunk table, grown by doubling

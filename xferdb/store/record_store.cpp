@@ -60,16 +60,8 @@ void odb_require_rewritable(const odb_database* database, const odb_record_entry
 }
 
 void odb_write_record_header(odb_database* database, const odb_record_entry& entry) {
-  odb_record_header header{};
-  header.tag = entry.tag;
-  header.header_size = entry.header_size;
-  header.flags = entry.flags;
-  header.object_type = entry.object_type;
-  header.object_id = entry.object_id;
-  header.attribute_id = entry.attribute_id;
-  header.data_size = entry.data_size;
   uint8_t bytes[ODB_RECORD_HEADER_SIZE];
-  odb_encode_record_header(header, bytes);
+  odb_encode_record_header(odb_header_of(entry), bytes);
   odb_write_exact(database, bytes, sizeof bytes);
 }
 
