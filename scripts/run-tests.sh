@@ -117,7 +117,9 @@ if $run_native; then
     step "Native build: building (-j$jobs)"
     if logged "$native_dir/build.log" cmake --build "$native_dir" -j "$jobs"; then
       step "Native build: running the tests"
-      run_ctest native "$native_dir" || fail "native tests"
+      # The differential run goes to a million operations here; the other
+      # builds keep its shorter default.
+      XFERDB_DIFF_OPS=${XFERDB_DIFF_OPS:-1000000} run_ctest native "$native_dir" || fail "native tests"
     else
       fail "native build"
     fi
