@@ -17,6 +17,12 @@ namespace {
 constexpr uint32_t kSharedKey = 0x80000000u;
 constexpr uint32_t kSequenceMask = ~kSharedKey;
 
+// An object's exact keys go into the key table once it has more records than
+// this, and leave it again when it has no more than half as many: a scan of a
+// few entries costs less than a probe into a large table.
+constexpr uint32_t kKeyedAbove = 16;
+constexpr uint32_t kUnkeyedAtMost = kKeyedAbove / 2;
+
 // --- growable arrays of trivially copyable values -------------------------
 
 template <class T>
@@ -128,11 +134,13 @@ Slot* place(Slot* slots, uint32_t capacity, const Slot& slot) {
   return &slots[i];
 }
 
-// Room for one more key, at a load of at most three quarters.
+// Room for `extra` more keys, at a load of at most three quarters.
 template <class Slot>
-void table_reserve(odb_hash_table<Slot>& table) {
-  if ((uint64_t{table.count} + 1) * 4 <= uint64_t{table.capacity} * 3) return;
-  const uint32_t capacity = table.capacity == 0 ? 16 : table.capacity * 2;
+void table_reserve(odb_hash_table<Slot>& table, uint32_t extra = 1) {
+  const uint64_t needed = uint64_t{table.count} + extra;
+  if (needed * 4 <= uint64_t{table.capacity} * 3) return;
+  uint32_t capacity = table.capacity == 0 ? 16 : table.capacity * 2;
+  while (uint64_t{capacity} * 3 < needed * 4) capacity *= 2;
   Slot* slots = static_cast<Slot*>(odb_alloc_zeroed(std::size_t{capacity} * sizeof(Slot)));
   for (uint32_t i = 0; i < table.capacity; ++i) {
     if (table.slots[i].value != 0) place(slots, capacity, table.slots[i]);
@@ -178,7 +186,7 @@ void table_release(odb_hash_table<Slot>& table) {
 
 odb_lookup_tables& tables_of(odb_database* database) { return database->lookup; }
 
-odb_array<uint32_t>* object_group(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id) {
+odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id) {
   if (t.last_object.value != 0 && t.last_object.object_type == object_type &&
       t.last_object.object_id == object_id) {
     return &t.objects.data[t.last_object.value - 1];
@@ -189,12 +197,12 @@ odb_array<uint32_t>* object_group(odb_lookup_tables& t, uint32_t object_type, ui
   return &t.objects.data[slot->value - 1];
 }
 
-odb_array<uint32_t>& make_object_group(odb_lookup_tables& t, uint32_t object_type,
-                                       uint32_t object_id) {
-  if (odb_array<uint32_t>* group = object_group(t, object_type, object_id)) return *group;
+odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
+                                    uint32_t object_id) {
+  if (odb_object_group* group = object_group(t, object_type, object_id)) return *group;
   table_reserve(t.object_index);
   array_reserve(t.objects, 1);
-  t.objects.data[t.objects.size++] = odb_array<uint32_t>{};
+  t.objects.data[t.objects.size++] = odb_object_group{};
   table_insert(t.object_index, odb_pair_slot{object_type, object_id, t.objects.size});
   return t.objects.data[t.objects.size - 1];
 }
@@ -246,18 +254,8 @@ void sweep_type_group(odb_database* database, odb_type_group& group, uint32_t ob
   group.stale = 0;
 }
 
-}  // namespace
-
-void odb_lookup_reserve_live(odb_database* database, uint32_t object_type, uint32_t object_id,
-                             uint32_t attribute_id) {
-  odb_lookup_tables& t = tables_of(database);
-  table_reserve(t.keys);
-  array_reserve(make_object_group(t, object_type, object_id), 1);
-  if (attribute_id == ODB_ATTR_OBJECT) array_reserve(make_type_group(t, object_type).objects, 1);
-}
-
-void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry) {
-  odb_lookup_tables& t = tables_of(database);
+// Enters a live record's key in the key table; room must be reserved.
+void add_key(odb_lookup_tables& t, const odb_record_entry& entry) {
   const odb_key_slot probe{entry.object_type, entry.object_id, entry.attribute_id, 0};
   if (odb_key_slot* slot = table_find(t.keys, probe)) {
     slot->value |= kSharedKey;
@@ -266,7 +264,51 @@ void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry) 
     fresh.value = entry.sequence + 1;
     table_insert(t.keys, fresh);
   }
-  sorted_insert(*object_group(t, entry.object_type, entry.object_id), entry.sequence);
+}
+
+// Takes a record's key out of the key table, unless another live record of
+// the object still has it.
+void remove_key(odb_database* database, odb_lookup_tables& t, const odb_record_entry& was,
+                const odb_object_group& group) {
+  odb_key_slot* slot =
+      table_find(t.keys, odb_key_slot{was.object_type, was.object_id, was.attribute_id, 0});
+  if (slot == nullptr) return;
+  if ((slot->value & kSharedKey) != 0) {
+    for (uint32_t i = 0; i < group.records.size; ++i) {
+      const odb_record_entry* e = odb_index_at(database->records, group.records.data[i]);
+      if (e->sequence != was.sequence && e->attribute_id == was.attribute_id) return;
+    }
+  }
+  table_erase(t.keys, slot);
+}
+
+}  // namespace
+
+void odb_lookup_reserve_live(odb_database* database, uint32_t object_type, uint32_t object_id,
+                             uint32_t attribute_id) {
+  odb_lookup_tables& t = tables_of(database);
+  odb_object_group& group = make_object_group(t, object_type, object_id);
+  array_reserve(group.records, 1);
+  if (group.keyed != 0) {
+    table_reserve(t.keys);
+  } else if (group.records.size + 1 > kKeyedAbove) {
+    table_reserve(t.keys, group.records.size + 1);
+  }
+  if (attribute_id == ODB_ATTR_OBJECT) array_reserve(make_type_group(t, object_type).objects, 1);
+}
+
+void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry) {
+  odb_lookup_tables& t = tables_of(database);
+  odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
+  sorted_insert(group.records, entry.sequence);
+  if (group.keyed != 0) {
+    add_key(t, entry);
+  } else if (group.records.size > kKeyedAbove) {
+    for (uint32_t i = 0; i < group.records.size; ++i) {
+      add_key(t, *odb_index_at(database->records, group.records.data[i]));
+    }
+    group.keyed = 1;
+  }
   if (entry.attribute_id == ODB_ATTR_OBJECT) {
     odb_type_group& group = *type_group(t, entry.object_type);
     if (!sorted_insert(group.objects, entry.sequence) && group.stale > 0) --group.stale;
@@ -278,19 +320,20 @@ void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry) 
 
 void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was) {
   odb_lookup_tables& t = tables_of(database);
-  odb_array<uint32_t>* records = object_group(t, was.object_type, was.object_id);
-  if (records != nullptr) sorted_erase(*records, was.sequence);
-
-  odb_key_slot* slot =
-      table_find(t.keys, odb_key_slot{was.object_type, was.object_id, was.attribute_id, 0});
-  if (slot != nullptr) {
-    bool still_used = false;
-    if ((slot->value & kSharedKey) != 0 && records != nullptr) {
-      for (uint32_t i = 0; i < records->size && !still_used; ++i) {
-        still_used = odb_index_at(database->records, records->data[i])->attribute_id == was.attribute_id;
+  if (odb_object_group* group = object_group(t, was.object_type, was.object_id)) {
+    sorted_erase(group->records, was.sequence);
+    if (group->keyed != 0) {
+      remove_key(database, t, was, *group);
+      if (group->records.size <= kUnkeyedAtMost) {
+        for (uint32_t i = 0; i < group->records.size; ++i) {
+          const odb_record_entry* e = odb_index_at(database->records, group->records.data[i]);
+          odb_key_slot* slot =
+              table_find(t.keys, odb_key_slot{e->object_type, e->object_id, e->attribute_id, 0});
+          if (slot != nullptr) table_erase(t.keys, slot);
+        }
+        group->keyed = 0;
       }
     }
-    if (!still_used) table_erase(t.keys, slot);
   }
 
   if (was.attribute_id == ODB_ATTR_OBJECT) {
@@ -338,11 +381,19 @@ odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry
   const uint32_t limit = start->sequence;
 
   if (key.object_id != 0) {
-    odb_array<uint32_t>* records = object_group(t, key.object_type, key.object_id);
-    if (records == nullptr) return nullptr;
+    odb_object_group* group = object_group(t, key.object_type, key.object_id);
+    if (group == nullptr) return nullptr;
+    const odb_array<uint32_t>* records = &group->records;
     if (key.attribute_id == 0) {
       const int64_t at = at_or_below(*records, limit);
       return at < 0 ? nullptr : odb_index_at(database->records, records->data[at]);
+    }
+    if (group->keyed == 0) {
+      for (int64_t at = at_or_below(*records, limit); at >= 0; --at) {
+        odb_record_entry* e = odb_index_at(database->records, records->data[at]);
+        if (e->attribute_id == key.attribute_id) return e;
+      }
+      return nullptr;
     }
     const odb_key_slot* slot =
         table_find(t.keys, odb_key_slot{key.object_type, key.object_id, key.attribute_id, 0});
@@ -394,7 +445,7 @@ int64_t odb_lookup_greatest_object_id(odb_database* database, uint32_t object_ty
 }
 
 void odb_lookup_free(odb_lookup_tables& tables) {
-  for (uint32_t i = 0; i < tables.objects.size; ++i) array_release(tables.objects.data[i]);
+  for (uint32_t i = 0; i < tables.objects.size; ++i) array_release(tables.objects.data[i].records);
   array_release(tables.objects);
   for (uint32_t i = 0; i < tables.types.size; ++i) array_release(tables.types.data[i].objects);
   array_release(tables.types);

@@ -4,8 +4,9 @@
 // The list stays the order of record: "the first match from here" means the
 // matching live entry with the greatest sequence number at or below the start.
 // The tables hold sequence numbers and answer in constant or logarithmic time:
-//  - keys: the newest live record of an exact (type, id, attribute);
-//  - objects: the live records of one (type, id), sorted;
+//  - objects: the live records of one (type, id), sorted; an exact (type, id,
+//    attribute) is found among them, by a short scan while the object has few
+//    records and through a table of keys once it has many;
 //  - types: the object records of one type, sorted (entries that stopped
 //    matching are skipped and swept out now and then), and the greatest
 //    object id of the type other than 0xFFFFFFFF;
@@ -62,6 +63,11 @@ struct odb_word_slot {  // type -> type group number + 1, or size -> heap number
   uint32_t value;
 };
 
+struct odb_object_group {
+  odb_array<uint32_t> records;  // live record sequences, ascending
+  uint32_t keyed;               // 1 when every live key of it is in the key table
+};
+
 struct odb_type_group {
   odb_array<uint32_t> objects;  // object record sequences, ascending
   uint32_t stale;               // how many of them no longer match
@@ -77,7 +83,7 @@ struct odb_free_slots {
 struct odb_lookup_tables {
   odb_hash_table<odb_key_slot> keys;
   odb_hash_table<odb_pair_slot> object_index;
-  odb_array<odb_array<uint32_t>> objects;  // live record sequences per object, ascending
+  odb_array<odb_object_group> objects;
   odb_hash_table<odb_word_slot> type_index;
   odb_array<odb_type_group> types;
   odb_hash_table<odb_word_slot> slot_index;
