@@ -145,6 +145,10 @@ other_database& other() {
     uint32_t id = 0;
     while (ODB_obj_enum(d.db, &c, 2, &id) == ODB_OK) d.cursors.push_back(c);
     if (d.cursors.size() != 3) std::abort();
+    // The handle needs no name from here on. Where an open file can be
+    // unlinked it goes at once, so that no exit path leaves it behind;
+    // elsewhere the exit handler removes it.
+    std::remove(path.c_str());
     std::atexit(close_other_database);
     return d;
   }();
