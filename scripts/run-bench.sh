@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Builds the benchmark (Release) and runs it: xferdb against SQLite, LMDB and
+# the raw-I/O limit, N = 1,000 to 1,000,000 objects. Installs the Debian
+# packages it needs when they are missing. Writes the measured part of
+# docs/performance.md, its data (docs/performance.dat) and its plot
+# (docs/performance.png).
+#
+#   scripts/run-bench.sh [--quick] [--no-docs] [--timeout SECONDS] [-j N]
+#                        [-- more arguments for xferdb_bench]
+#
+# --quick    N up to 100,000 only (about 2.5 minutes instead of about 9).
+# --no-docs  leave docs/ alone; the results stay in the build folder.
+# --timeout  the time limit of one measurement (default 120 s); a workload
+#            that runs past it is reported as "> limit" and not run again at
+#            a larger N.
+#
+# Build folder: build-bench/ in the source tree, or XFERDB_BENCH_BUILD_DIR.
+# The databases are written to /dev/shm when it exists (memory, so that disk
+# noise does not dominate), else to the temporary folder; XFERDB_BENCH_SCRATCH
+# names another folder.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${XFERDB_BENCH_BUILD_DIR:-$root/build-bench}
+jobs=$(nproc)
+write_docs=true
+bench_args=()
+timeout=120
+
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --quick) bench_args+=(--quick) ;;
+    --no-docs) write_docs=false ;;
+    --timeout) timeout=$2; shift ;;
+    -j) jobs=$2; shift ;;
+    -j*) jobs=${1#-j} ;;
+    --) shift; bench_args+=("$@"); break ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run-bench.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+say() { printf '%s\n' "$*"; }
+die() { printf 'run-bench.sh: %s\n' "$*" >&2; exit 1; }
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo -- "$@"
+  else
+    die "not root and no sudo: run as root: $*"
+  fi
+}
+
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) || return 1
+  [[ $status == ii* ]]
+}
+
+say "==> Checking the packages"
+"$root/scripts/install-deps.sh" native
+missing=()
+for package in libsqlite3-dev liblmdb-dev; do
+  installed "$package" || missing+=("$package")
+done
+# Any gnuplot with the pngcairo terminal will do; gnuplot-nox needs no X.
+if ! command -v gnuplot >/dev/null; then
+  missing+=(gnuplot-nox)
+fi
+if [[ ${#missing[@]} -gt 0 ]]; then
+  say "Installing: ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -qq -y \
+    -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 update
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -qq -y \
+    -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 install --no-install-recommends \
+    "${missing[@]}" >/dev/null
+  for package in "${missing[@]}"; do
+    installed "$package" || die "$package did not install"
+  done
+else
+  say "The benchmark's packages are installed (libsqlite3-dev, liblmdb-dev, gnuplot)."
+fi
+
+say "==> Building the benchmark (Release) in $build_dir"
+mkdir -p "$build_dir"
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_BENCH=ON \
+  -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF >"$build_dir/configure.log" 2>&1 ||
+  { tail -n 30 "$build_dir/configure.log"; die "configure failed (log: $build_dir/configure.log)"; }
+cmake --build "$build_dir" -j "$jobs" --target xferdb_bench >"$build_dir/build.log" 2>&1 ||
+  { grep -E -A5 'error' "$build_dir/build.log" | head -n 60; die "build failed (log: $build_dir/build.log)"; }
+
+commit=unknown
+if git -C "$root" rev-parse --short HEAD >/dev/null 2>&1; then
+  commit=$(git -C "$root" rev-parse --short HEAD)
+  if [[ -n $(git -C "$root" status --porcelain -- xferdb) ]]; then
+    commit="$commit + uncommitted changes in xferdb/"
+  fi
+fi
+results=$build_dir/bench-results
+scratch_args=()
+if [[ -n ${XFERDB_BENCH_SCRATCH:-} ]]; then
+  scratch_args=(--scratch "$XFERDB_BENCH_SCRATCH")
+fi
+
+say "==> Running the benchmark (library commit $commit)"
+"$build_dir/bench/xferdb_bench" --out "$results" --timeout "$timeout" \
+  --commit "$commit" --date "$(date +%Y-%m-%d)" "${scratch_args[@]}" "${bench_args[@]}" ||
+  say "(some measurement failed: see above and $results/report.md)"
+status=0
+grep -q 'No check failed' "$results/report.md" || status=1
+
+say "==> Plotting"
+subtitle=" (commit ${commit%% *}, $(date +%Y-%m-%d))"
+gnuplot -e "datafile='$results/performance.dat'; outfile='$results/performance.png'; subtitle='$subtitle'" \
+  "$root/bench/plot.gp"
+
+if $write_docs; then
+  doc=$root/docs/performance.md
+  begin='<!-- BEGIN MEASURED: written by scripts/run-bench.sh -->'
+  end='<!-- END MEASURED -->'
+  grep -qxF "$begin" "$doc" && grep -qxF "$end" "$doc" ||
+    die "$doc has no measured part to replace (the lines '$begin' and '$end')"
+  cp "$results/performance.dat" "$root/docs/performance.dat"
+  cp "$results/performance.png" "$root/docs/performance.png"
+  awk -v begin="$begin" -v end="$end" -v report="$results/report.md" '
+    $0 == begin { print; while ((getline line < report) > 0) print line; skipping = 1; next }
+    $0 == end { skipping = 0 }
+    !skipping { print }' "$doc" >"$doc.new"
+  mv "$doc.new" "$doc"
+  say "Wrote docs/performance.md (measured part), docs/performance.dat, docs/performance.png"
+else
+  say "Results in $results (report.md, performance.dat, performance.png, results.tsv)"
+fi
+exit $status
