@@ -34,7 +34,11 @@
  *   used on different threads. Nothing coordinates two handles, or two
  *   processes, that write one file.
  * - Writes are buffered; they reach the file at the latest when the database is
- *   closed. A database file is at most 2^31 - 1 bytes long.
+ *   closed, and what a process leaves unclosed may be lost. When a write
+ *   fails, the file stays whole (it is cut back to its last whole record if
+ *   need be). When buffered bytes of earlier calls were lost, the handle
+ *   refuses every later write with ODB_E_WRITE, reads go on, and ODB_close
+ *   returns ODB_E_WRITE. A database file is at most 2^31 - 1 bytes long.
  * - Calling convention: C (cdecl on 32-bit Windows), exported under the plain
  *   function names.
  */
@@ -111,8 +115,8 @@ typedef struct odb_object_ctx odb_object_ctx;
 /* A write to the database file failed, or the database is read-only. */
 #define ODB_E_WRITE 0xDB000016u
 /* A record of the file is damaged: no tag, a record that cannot be walked or
-   runs past the end of the file, or one whose header overlaps its own data
-   and so cannot be rewritten safely. */
+   runs past the end of the file, or one whose header overlaps its own data or
+   another record's header and so cannot be rewritten safely. */
 #define ODB_E_BAD_RECORD 0xDB000017u
 /* The object already exists. */
 #define ODB_E_OBJECT_EXISTS 0xDB010008u
@@ -255,8 +259,9 @@ ODB_API uint32_t ODB_CALL ODB_obj_close_ctx(odb_object_ctx *context);
  *
  * Returns ODB_OK; ODB_E_BAD_OBJECT; ODB_E_BAD_HANDLE; ODB_E_WRITE (read-only
  * database with anything to remove: nothing changed; or a deletion failed:
- * the records deleted before stay deleted); ODB_E_BAD_RECORD (a record whose
- * header overlaps its data cannot be deleted; earlier deletions stay).
+ * the records deleted before stay deleted); ODB_E_BAD_RECORD (a record that
+ * cannot be rewritten safely, see the code, cannot be deleted; earlier
+ * deletions stay); ODB_E_NO_MEMORY (nothing changed).
  */
 ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx *context);
 
@@ -299,8 +304,9 @@ ODB_API uint32_t ODB_CALL ODB_obj_get_attribute(odb_object_ctx *context, uint32_
  * Returns ODB_OK; ODB_E_BAD_OBJECT; ODB_E_BAD_HANDLE; ODB_E_BAD_PARAMETER
  * (reserved not 0, attribute id 0 or ODB_ATTR_OBJECT, or a context of object
  * id 0; nothing touched); ODB_E_WRITE (read-only database: nothing changed;
- * or a write failed); ODB_E_BAD_RECORD (the stored record's header overlaps
- * its data; nothing changed); ODB_E_NO_MEMORY.
+ * or a write failed, or an earlier one was lost: see ODB_close);
+ * ODB_E_BAD_RECORD (the stored record cannot be rewritten safely, see the
+ * code; nothing changed); ODB_E_NO_MEMORY (nothing changed).
  */
 ODB_API uint32_t ODB_CALL ODB_obj_set_attribute(odb_object_ctx *context, uint32_t attribute_id,
                                                 uint32_t reserved, const void *data,
