@@ -27,32 +27,6 @@ odb_object_ctx* ctx_sentinel() {
   return reinterpret_cast<odb_object_ctx*>(static_cast<uintptr_t>(0x5A5A5A50u));
 }
 
-// A database handle that is closed when the test leaves, also early.
-class handle {
- public:
-  handle() = default;
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-  ~handle() {
-    if (db_ != nullptr) ODB_close(db_);
-  }
-  uint32_t open(const std::string& path, uint32_t flags) {
-    if (db_ != nullptr) ODB_close(db_);
-    db_ = nullptr;
-    return open_db(path, flags, &db_);
-  }
-  uint32_t close() {
-    odb_database* db = db_;
-    db_ = nullptr;
-    return ODB_close(db);
-  }
-  operator odb_database*() const { return db_; }
-  odb_database* operator->() const { return db_; }
-
- private:
-  odb_database* db_ = nullptr;
-};
-
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 // The length of the file once the handle's buffered writes have reached it.

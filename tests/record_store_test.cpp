@@ -36,33 +36,6 @@ uint32_t guarded(F&& f) {
   return odb::odb_guarded(std::forward<F>(f));
 }
 
-// A database handle that is closed when the test leaves, also early.
-class handle {
- public:
-  handle() = default;
-  handle(const handle&) = delete;
-  handle& operator=(const handle&) = delete;
-  ~handle() {
-    if (db_ != nullptr) ODB_close(db_);
-  }
-  uint32_t open(const std::string& path, uint32_t flags) {
-    if (db_ != nullptr) ODB_close(db_);
-    db_ = nullptr;
-    return open_db(path, flags, &db_);
-  }
-  uint32_t close() {
-    odb_database* db = db_;
-    db_ = nullptr;
-    return ODB_close(db);
-  }
-  odb_database* get() const { return db_; }
-  operator odb_database*() const { return db_; }
-  odb_database* operator->() const { return db_; }
-
- private:
-  odb_database* db_ = nullptr;
-};
-
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 bytes pattern(std::size_t n, uint8_t seed) {

@@ -124,6 +124,12 @@ bytes concat(std::initializer_list<bytes> parts) {
   return out;
 }
 
+uint32_t handle::open(const std::string& path, uint32_t flags) {
+  if (db_ != nullptr) ODB_close(db_);
+  db_ = nullptr;
+  return open_db(path, flags, &db_);
+}
+
 uint32_t open_db(const std::string& path, uint32_t flags, odb_database** db) {
   int32_t level = 0;
   return ODB_init(flags, path.c_str(), &level, db, 0);

@@ -53,6 +53,29 @@ void put_u32(bytes& b, std::size_t offset, uint32_t v);
 uint16_t get_u16(const bytes& b, std::size_t offset);
 uint32_t get_u32(const bytes& b, std::size_t offset);
 
+// A database handle that is closed when the test leaves, also early.
+class handle {
+ public:
+  handle() = default;
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  ~handle() {
+    if (db_ != nullptr) ODB_close(db_);
+  }
+  uint32_t open(const std::string& path, uint32_t flags);
+  uint32_t close() {
+    odb_database* db = db_;
+    db_ = nullptr;
+    return ODB_close(db);
+  }
+  odb_database* get() const { return db_; }
+  operator odb_database*() const { return db_; }
+  odb_database* operator->() const { return db_; }
+
+ private:
+  odb_database* db_ = nullptr;
+};
+
 // ODB_init with a plain path and flags; returns the code, the handle through db.
 uint32_t open_db(const std::string& path, uint32_t flags, odb_database** db);
 
