@@ -1732,9 +1732,10 @@ TEST_F(FaultCases, FailedDeletionKeepsAnEarlierBufferedAppend) {
       << "the import's record is gone and ODB_close returned " << code_name(closed);
 }
 
-// The same through the steps of one call: ODB_obj_remove deletes the
-// object's attribute record, then fails on its object record; the attribute's
-// entry is flagged deleted, so its deletion must be in the file.
+// The same through the steps of one call: ODB_obj_remove deletes one of the
+// object's two records, then fails on the other. The handle shows the first
+// deletion, so it must be in the file too, and the other record must be in
+// both.
 TEST_F(FaultCases, FailedRemovalKeepsItsEarlierDeletion) {
   odb_object_ctx* c = import(2, 1);
   ASSERT_EQ(ODB_obj_set_attribute(c, 1, 0, "abcd", 4), ODB_OK);
@@ -1744,27 +1745,36 @@ TEST_F(FaultCases, FailedRemovalKeepsItsEarlierDeletion) {
   ASSERT_EQ(ODB_obj_create_ctx(db, 2, 1, 0, &c), ODB_OK);
   contexts.push_back(c);
 
-  // The attribute record comes first (nearest the end): its deletion's two
-  // writes (header, zeros) go through, the object record's header write fails.
+  // The deletions write three times in all (the object record's header; the
+  // attribute's header and zeros): the third write fails, after the first
+  // deletion went through, whichever of the two comes first.
   plan.countdown[at(odb_fault_kind::write)] = 3;
   {
     odb_test::fault_plan_scope scope(plan);
     EXPECT_EQ(ODB_obj_remove(c), ODB_E_WRITE);
   }
   ASSERT_EQ(plan.injected[at(odb_fault_kind::write)], 1u);
-  uint32_t size = 0;
-  const bool attribute_in_handle = ODB_obj_get_attribute(c, 1, 0, nullptr, &size) == ODB_OK;
-  EXPECT_FALSE(attribute_in_handle) << "the first deletion did not happen in the index";
+  // Which of (object record, attribute) a database still holds.
+  auto holds = [](odb_database* d) {
+    std::pair<bool, bool> held{false, false};
+    for (const odb::odb_record_entry& e : odb_test::index_entries(d)) {
+      if ((e.flags & odb::ODB_RECORD_DELETED) != 0 || e.lost != 0) continue;
+      if (e.object_type != 2 || e.object_id != 1) continue;
+      if (e.attribute_id == ODB_ATTR_OBJECT) held.first = true;
+      if (e.attribute_id == 1) held.second = true;
+    }
+    return held;
+  };
+  const std::pair<bool, bool> in_handle = holds(db);
+  EXPECT_NE(in_handle.first, in_handle.second)
+      << "exactly one of the two deletions should have happened in the index";
   const uint32_t closed = close_all();
   odb_database* again = nullptr;
   ASSERT_EQ(odb_test::open_db(path, 0, &again), ODB_OK);
-  odb_object_ctx* d = nullptr;
-  ASSERT_EQ(ODB_obj_create_ctx(again, 2, 1, 0, &d), ODB_OK);
-  const bool attribute_in_file = ODB_obj_get_attribute(d, 1, 0, nullptr, &size) == ODB_OK;
-  ODB_obj_close_ctx(d);
+  const std::pair<bool, bool> in_file = holds(again);
   ODB_close(again);
-  EXPECT_TRUE(attribute_in_file == attribute_in_handle || closed != ODB_OK)
-      << "the handle had the attribute deleted, the file still holds it, and ODB_close returned "
+  EXPECT_TRUE(in_file == in_handle || closed != ODB_OK)
+      << "the handle and the file disagree on what was deleted, and ODB_close returned "
       << code_name(closed);
 }
 

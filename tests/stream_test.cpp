@@ -2,6 +2,7 @@
 // what a failure leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "test_support.h"
@@ -168,6 +169,77 @@ TEST_F(StreamTest, LargeWriteGoesStraightToTheFile) {
   put(0, big);
   EXPECT_EQ(file_size(path), static_cast<int64_t>(big.size()));
   EXPECT_EQ(get(big.size() - 3, 3), "zzz");
+}
+
+// Small reads close to one another are served from a block read ahead of
+// them. Whatever changes the file afterwards (a flushed rewrite, pending bytes
+// over it, a torn flush, a cut and new bytes) must show in the next read.
+TEST_F(StreamTest, ReadsNextToEachOtherSeeEveryChangeOfTheFile) {
+  const uint32_t block = odb::ODB_STREAM_READ_BLOCK_SIZE;
+  std::string image(3 * block + 123, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>('a' + (i * 7) % 26);
+  put(0, image);
+  ASSERT_TRUE(stream.flush());
+
+  // Windows of 1 to 40 bytes walked forwards and backwards, some of them
+  // across a block boundary.
+  // First the bytes around the change, while the block read before it may
+  // still be held, then windows over the whole file.
+  auto check_all = [&](const char* when, int64_t changed) {
+    const int64_t from = std::max<int64_t>(0, changed - 8);
+    ASSERT_EQ(get(from, 24), image.substr(from, 24)) << when << ", at the change";
+    for (int64_t at = 0; at + 40 <= static_cast<int64_t>(image.size()); at += 997) {
+      const uint32_t n = 1 + static_cast<uint32_t>(at % 40);
+      ASSERT_EQ(get(at, n), image.substr(at, n)) << when << ", forwards at " << at;
+    }
+    for (int64_t at = static_cast<int64_t>(image.size()) - 30; at >= 0; at -= 613) {
+      ASSERT_EQ(get(at, 30), image.substr(at, 30)) << when << ", backwards at " << at;
+    }
+    const int64_t edge = block - 5;  // across the first boundary
+    ASSERT_EQ(get(edge, 10), image.substr(edge, 10)) << when;
+  };
+  check_all("after the first flush", 0);
+
+  // A rewrite inside a block just read, flushed.
+  ASSERT_EQ(get(block + 100, 8), image.substr(block + 100, 8));
+  put(block + 104, "REWRITE");
+  image.replace(block + 104, 7, "REWRITE");
+  ASSERT_TRUE(stream.flush());
+  check_all("after a flushed rewrite", block + 104);
+
+  // Pending bytes over a block just read.
+  ASSERT_EQ(get(2 * block + 1, 8), image.substr(2 * block + 1, 8));
+  put(2 * block + 3, "PENDING");
+  image.replace(2 * block + 3, 7, "PENDING");
+  check_all("with pending bytes", 2 * block + 3);
+  ASSERT_TRUE(stream.flush());
+
+  // A cut into the last block, then new bytes there.
+  ASSERT_EQ(get(3 * block + 40, 8), image.substr(3 * block + 40, 8));
+  ASSERT_EQ(get(3 * block + 70, 8), image.substr(3 * block + 70, 8));
+  ASSERT_TRUE(stream.truncate(3 * block + 60));
+  image.resize(3 * block + 60);
+  {
+    char past[8];
+    ASSERT_TRUE(stream.seek(3 * block + 64));
+    EXPECT_FALSE(stream.read(past, sizeof past)) << "bytes past the cut were read";
+  }
+  put(3 * block + 60, std::string(63, 'Z'));
+  image += std::string(63, 'Z');
+  ASSERT_TRUE(stream.flush());
+  check_all("after a cut and new bytes", 3 * block + 60);
+
+  // A torn flush puts a prefix of the pending run on disk: reads show it.
+  ASSERT_EQ(get(16, 8), image.substr(16, 8));
+  put(20, "TORNWRITE");
+  {
+    plan_guard guard;
+    guard.fail_nth(odb_fault_kind::flush, 1);
+    guard.plan.short_write_keep = 4;
+    EXPECT_FALSE(stream.flush());
+  }
+  image.replace(20, 4, "TORN");
+  check_all("after a torn flush", 20);
 }
 
 TEST(StreamOpen, ReadOnlyStreamRefusesWritesAndMissingFileDoesNotOpen) {

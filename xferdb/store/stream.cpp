@@ -9,7 +9,8 @@
 namespace odb {
 
 bool odb_stream::open(const char16_t* path, odb_file_access access) {
-  uint8_t* buffer = static_cast<uint8_t*>(odb_alloc_zeroed(ODB_STREAM_BUFFER_SIZE));
+  uint8_t* buffer = static_cast<uint8_t*>(
+      odb_alloc_zeroed(ODB_STREAM_BUFFER_SIZE + ODB_STREAM_READ_BLOCK_SIZE));
   const odb_file file = odb_platform_open(path, access);
   int64_t length = 0;
   if (file != odb_no_file && !odb_platform_file_length(file, length)) {
@@ -30,6 +31,10 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   pending_start_ = 0;
   pending_length_ = 0;
   flushes_ = 0;
+  read_block_ = buffer + ODB_STREAM_BUFFER_SIZE;
+  read_block_start_ = 0;
+  read_block_length_ = 0;
+  last_file_read_ = INT64_MIN / 2;
   return true;
 }
 
@@ -62,7 +67,7 @@ bool odb_stream::read(void* buffer, uint32_t count) {
       // From the file, up to the pending run if it lies ahead.
       int64_t limit = left;
       if (pending_length_ > 0 && at < pending_start_) limit = std::min<int64_t>(limit, pending_start_ - at);
-      const int64_t n = odb_platform_read_at(file_, out, static_cast<uint32_t>(limit), at);
+      const int64_t n = read_from_file(out, static_cast<uint32_t>(limit), at);
       if (n <= 0) return false;
       step = static_cast<uint32_t>(n);
     }
@@ -74,16 +79,58 @@ bool odb_stream::read(void* buffer, uint32_t count) {
   return true;
 }
 
+int64_t odb_stream::read_from_file(uint8_t* out, uint32_t count, int64_t offset) {
+  const int64_t distance = offset > last_file_read_ ? offset - last_file_read_ : last_file_read_ - offset;
+  last_file_read_ = offset;
+  const int64_t block_end = read_block_start_ + read_block_length_;
+  if (read_block_length_ > 0 && offset >= read_block_start_ && offset < block_end) {
+    const uint32_t step = static_cast<uint32_t>(std::min<int64_t>(count, block_end - offset));
+    std::memcpy(out, read_block_ + (offset - read_block_start_), step);
+    return step;
+  }
+  if (count >= ODB_STREAM_READ_BLOCK_SIZE || distance > ODB_STREAM_READ_BLOCK_SIZE ||
+      offset >= disk_length_) {
+    return odb_platform_read_at(file_, out, count, offset);
+  }
+  // A read next to the last one: bring in the aligned block around it.
+  const int64_t start = offset - offset % ODB_STREAM_READ_BLOCK_SIZE;
+  const uint32_t want =
+      static_cast<uint32_t>(std::min<int64_t>(ODB_STREAM_READ_BLOCK_SIZE, disk_length_ - start));
+  uint32_t got = 0;
+  read_block_length_ = 0;
+  while (got < want) {
+    const int64_t n = odb_platform_read_at(file_, read_block_ + got, want - got, start + got);
+    if (n <= 0) break;
+    got += static_cast<uint32_t>(n);
+  }
+  if (start + got <= offset) return odb_platform_read_at(file_, out, count, offset);
+  read_block_start_ = start;
+  read_block_length_ = got;
+  const uint32_t step = static_cast<uint32_t>(std::min<int64_t>(count, start + got - offset));
+  std::memcpy(out, read_block_ + (offset - start), step);
+  return step;
+}
+
+void odb_stream::forget_read_block(int64_t offset, int64_t count) {
+  if (read_block_length_ == 0) return;
+  if (offset < read_block_start_ + read_block_length_ && offset + count > read_block_start_) {
+    read_block_length_ = 0;
+  }
+}
+
 bool odb_stream::write_through(const uint8_t* data, uint32_t count, int64_t offset) {
   while (count > 0) {
     int64_t n;
     if (odb_fault_fires(odb_fault_kind::flush)) {
       // A failing platform write may still have put part of its bytes on disk.
       const uint32_t keep = std::min(odb_active_fault_plan->short_write_keep, count - 1);
+      forget_read_block(offset, keep);
       n = keep > 0 ? odb_platform_write_at(file_, data, keep, offset) : 0;
       if (n > 0) disk_length_ = std::max(disk_length_, offset + n);
       if (!odb_active_fault_plan->short_write_continues || n <= 0) return false;
     } else {
+      // Even a failed write may have changed the bytes on disk.
+      forget_read_block(offset, count);
       n = odb_platform_write_at(file_, data, count, offset);
       if (n <= 0) return false;
     }
@@ -151,6 +198,7 @@ void odb_stream::discard_from(int64_t position) {
 
 bool odb_stream::truncate(int64_t length) {
   discard_from(length);
+  read_block_length_ = 0;
   if (disk_length_ <= length) return true;
   if (odb_fault_fires(odb_fault_kind::truncate) || !odb_platform_truncate(file_, length)) {
     lost_ = true;  // the file keeps bytes that should not be there

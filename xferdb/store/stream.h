@@ -17,6 +17,13 @@
 //    every later write, and reports it again at close. disk_length() tells how
 //    far the file reaches on disk, so the caller can cut a torn tail.
 //
+// Reads that follow one another closely (a scan of neighbouring records, in
+// either direction) are served from a read block: one platform read brings in
+// the aligned block around them. A read far from the one before goes to the
+// file for exactly its bytes, so random reads cost no more than before. The
+// block holds bytes as they are on disk; every write that reaches the file
+// over it, and every cut, drops it.
+//
 // Every operation passes the fault-injection seam. The type is trivial: a
 // zero-filled block holds a closed stream.
 #ifndef XFERDB_STORE_STREAM_H_
@@ -78,6 +85,12 @@ class odb_stream {
   int64_t pending_end() const { return pending_start_ + pending_length_; }
   // Writes count bytes at offset through the platform, call by call.
   bool write_through(const uint8_t* data, uint32_t count, int64_t offset);
+  // Reads up to count bytes at offset from the file, through the read block
+  // when the read is small and close to the one before. Returns the count
+  // read, 0 or less when nothing could be read.
+  int64_t read_from_file(uint8_t* out, uint32_t count, int64_t offset);
+  // Drops the read block when [offset, offset + count) overlaps it.
+  void forget_read_block(int64_t offset, int64_t count);
 
   uint8_t* buffer_;  // null while closed
   odb_file file_;
@@ -88,10 +101,17 @@ class odb_stream {
   int64_t pending_start_;
   uint32_t pending_length_;
   uint64_t flushes_;  // runs handed to the file so far
+  uint8_t* read_block_;  // inside the same allocation as buffer_
+  int64_t read_block_start_;
+  uint32_t read_block_length_;  // 0: nothing cached
+  int64_t last_file_read_;      // offset of the last read that went to the file
 };
 
 // Size of a stream's write-back buffer.
 inline constexpr uint32_t ODB_STREAM_BUFFER_SIZE = 64 * 1024;
+// Size (and alignment) of the read block, and how close to the previous file
+// read a read must lie to be served through it.
+inline constexpr uint32_t ODB_STREAM_READ_BLOCK_SIZE = 16 * 1024;
 
 }  // namespace odb
 
