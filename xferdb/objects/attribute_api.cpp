@@ -16,13 +16,13 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_get_attribute(odb_object_ctx* conte
                                                           uint32_t attribute_id,
                                                           uint32_t reserved, void* buffer,
                                                           uint32_t* size) {
-  return odb_guarded([&] {
+  return odb_guarded([&]() -> uint32_t {
     odb_check_open_object(context);
     if (reserved != 0 || size == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
     odb_database* database = context->database;
     const odb_record_entry* entry = odb_find_first(
         database, odb_record_key{context->object_type, context->object_id, attribute_id});
-    if (entry == nullptr) odb_raise(ODB_E_ATTRIBUTE_NOT_FOUND);
+    if (entry == nullptr) return ODB_E_ATTRIBUTE_NOT_FOUND;
     if (buffer != nullptr) {
       const uint32_t count = std::min(*size, entry->data_size);
       if (count > 0) {
@@ -31,6 +31,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_get_attribute(odb_object_ctx* conte
       }
     }
     *size = entry->data_size;
+    return ODB_OK;
   });
 }
 

@@ -55,12 +55,12 @@ using namespace odb;
 
 extern "C" ODB_API uint32_t ODB_CALL ODB_obj_enum(odb_database* database, void** cursor,
                                                  uint32_t object_type, uint32_t* object_id) {
-  return odb_guarded([&] {
+  return odb_guarded([&]() -> uint32_t {
     odb_check_open_database(database);
     if (cursor == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
     if (object_id == nullptr) {
       *cursor = nullptr;
-      return;
+      return ODB_OK;
     }
     odb_record_entry* start = odb_index_head(database->records);
     if (*cursor != nullptr) {
@@ -71,15 +71,16 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_enum(odb_database* database, void**
     odb_record_entry* found =
         odb_find_record(database, start, odb_record_key{object_type, 0, ODB_ATTR_OBJECT});
     *cursor = odb_encode_cursor(database, found);
-    if (found == nullptr) odb_raise(ODB_E_NO_MORE);
+    if (found == nullptr) return ODB_E_NO_MORE;
     *object_id = found->object_id;
+    return ODB_OK;
   });
 }
 
 extern "C" ODB_API uint32_t ODB_CALL ODB_obj_attribute_enum(odb_object_ctx* context,
                                                            uint32_t* attribute_id,
                                                            uint32_t* data_size) {
-  return odb_guarded([&] {
+  return odb_guarded([&]() -> uint32_t {
     odb_check_open_object(context);
     if (attribute_id == nullptr || data_size == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
     odb_database* database = context->database;
@@ -91,11 +92,11 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_attribute_enum(odb_object_ctx* cont
     for (;;) {
       odb_record_entry* found = odb_find_record(database, start, key);
       context->cursor = found == nullptr ? 0 : found->sequence + 1;
-      if (found == nullptr) odb_raise(ODB_E_NO_MORE);
+      if (found == nullptr) return ODB_E_NO_MORE;
       if (found->attribute_id != ODB_ATTR_OBJECT) {
         *attribute_id = found->attribute_id;
         *data_size = found->data_size;
-        return;
+        return ODB_OK;
       }
       start = odb_index_next(database->records, *found);  // the object's own record is skipped
     }

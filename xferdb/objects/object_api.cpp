@@ -68,14 +68,15 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_create_ctx(odb_database* database,
                                                        uint32_t /*mode*/,
                                                        odb_object_ctx** context) {
   if (context != nullptr) *context = nullptr;
-  return odb_guarded([&] {
+  return odb_guarded([&]() -> uint32_t {
     odb_check_open_database(database);
     if (context == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
     pending_context pending(database, object_type, object_id);
     if (odb_find_first(database, object_key(object_type, object_id)) == nullptr) {
-      odb_raise(ODB_E_OBJECT_NOT_FOUND);
+      return ODB_E_OBJECT_NOT_FOUND;
     }
     *context = pending.release();
+    return ODB_OK;
   });
 }
 

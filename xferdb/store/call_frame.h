@@ -5,11 +5,17 @@
 // was called. Only odb_guarded catches; it turns the code into the return
 // value, so internal code reads as a straight sequence of steps. No exception
 // of any kind leaves odb_guarded.
+//
+// Outcomes that a caller meets in the normal course of its work (the end of a
+// walk, an attribute or an object that is not there) are returned by the body
+// instead: a raise costs microseconds of unwinding, and a scan meets one per
+// object.
 #ifndef XFERDB_STORE_CALL_FRAME_H_
 #define XFERDB_STORE_CALL_FRAME_H_
 
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "xferdb/xferdb.h"
 
@@ -22,13 +28,18 @@ struct odb_failure {
 
 [[noreturn]] inline void odb_raise(uint32_t code) { throw odb_failure{code}; }
 
-// Runs body and returns ODB_OK, or the code it raised. Blocks that the body
-// made for the caller are released by the body's own guards while unwinding.
+// Runs body and returns the code it raised, or else what it returned (a body
+// that returns nothing gives ODB_OK). Blocks that the body made for the
+// caller are released by the body's own guards while unwinding.
 template <class Body>
 uint32_t odb_guarded(Body&& body) noexcept {
   try {
-    body();
-    return ODB_OK;
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      return ODB_OK;
+    } else {
+      return body();
+    }
   } catch (const odb_failure& failure) {
     return failure.code;
   } catch (const std::bad_alloc&) {

@@ -42,39 +42,67 @@ void array_release(odb_array<T>& array) {
   array = odb_array<T>{};
 }
 
-// Sorted arrays of sequence numbers.
+// An object's records: in place while they fit, then in a block that grows.
+void records_reserve(odb_object_records& records, uint32_t extra) {
+  const uint32_t room = std::max(records.capacity, odb_object_records::kInPlace);
+  if (records.size + extra <= room) return;
+  const uint32_t capacity = std::max({room * 2, records.size + extra});
+  uint32_t* block = static_cast<uint32_t*>(odb_alloc_zeroed(std::size_t{capacity} * sizeof(uint32_t)));
+  if (records.size > 0) std::memcpy(block, records.data(), std::size_t{records.size} * sizeof(uint32_t));
+  if (records.capacity > odb_object_records::kInPlace) odb_release(records.block);
+  records.block = block;
+  records.capacity = capacity;
+}
 
-uint32_t lower_bound(const odb_array<uint32_t>& array, uint32_t value) {
-  return static_cast<uint32_t>(std::lower_bound(array.data, array.data + array.size, value) -
-                               array.data);
+void records_release(odb_object_records& records) {
+  if (records.capacity > odb_object_records::kInPlace) odb_release(records.block);
+  records = odb_object_records{};
+}
+
+// Sorted arrays of sequence numbers: a growable array, or an object's records.
+
+uint32_t* sequences(odb_array<uint32_t>& array) { return array.data; }
+const uint32_t* sequences(const odb_array<uint32_t>& array) { return array.data; }
+uint32_t* sequences(odb_object_records& records) { return records.data(); }
+const uint32_t* sequences(const odb_object_records& records) { return records.data(); }
+
+template <class Sorted>
+uint32_t lower_bound(const Sorted& array, uint32_t value) {
+  const uint32_t* data = sequences(array);
+  return static_cast<uint32_t>(std::lower_bound(data, data + array.size, value) - data);
 }
 
 // Inserts value in order; room must be reserved. False when already there.
-bool sorted_insert(odb_array<uint32_t>& array, uint32_t value) {
-  if (array.size == 0 || array.data[array.size - 1] < value) {
-    array.data[array.size++] = value;
+template <class Sorted>
+bool sorted_insert(Sorted& array, uint32_t value) {
+  uint32_t* data = sequences(array);
+  if (array.size == 0 || data[array.size - 1] < value) {
+    data[array.size++] = value;
     return true;
   }
   const uint32_t at = lower_bound(array, value);
-  if (at < array.size && array.data[at] == value) return false;
-  std::memmove(array.data + at + 1, array.data + at, std::size_t{array.size - at} * sizeof(uint32_t));
-  array.data[at] = value;
+  if (at < array.size && data[at] == value) return false;
+  std::memmove(data + at + 1, data + at, std::size_t{array.size - at} * sizeof(uint32_t));
+  data[at] = value;
   ++array.size;
   return true;
 }
 
-void sorted_erase(odb_array<uint32_t>& array, uint32_t value) {
+template <class Sorted>
+void sorted_erase(Sorted& array, uint32_t value) {
+  uint32_t* data = sequences(array);
   const uint32_t at = lower_bound(array, value);
-  if (at == array.size || array.data[at] != value) return;
-  std::memmove(array.data + at, array.data + at + 1,
-               std::size_t{array.size - at - 1} * sizeof(uint32_t));
+  if (at == array.size || data[at] != value) return;
+  std::memmove(data + at, data + at + 1, std::size_t{array.size - at - 1} * sizeof(uint32_t));
   --array.size;
 }
 
 // Index of the greatest value at or below limit, or -1.
-int64_t at_or_below(const odb_array<uint32_t>& array, uint32_t limit) {
-  const uint32_t* end = std::upper_bound(array.data, array.data + array.size, limit);
-  return static_cast<int64_t>(end - array.data) - 1;
+template <class Sorted>
+int64_t at_or_below(const Sorted& array, uint32_t limit) {
+  const uint32_t* data = sequences(array);
+  const uint32_t* end = std::upper_bound(data, data + array.size, limit);
+  return static_cast<int64_t>(end - data) - 1;
 }
 
 // Max-heaps of sequence numbers: the top is the slot nearest the end of the file.
@@ -275,7 +303,7 @@ void remove_key(odb_database* database, odb_lookup_tables& t, const odb_record_e
   if (slot == nullptr) return;
   if ((slot->value & kSharedKey) != 0) {
     for (uint32_t i = 0; i < group.records.size; ++i) {
-      const odb_record_entry* e = odb_index_at(database->records, group.records.data[i]);
+      const odb_record_entry* e = odb_index_at(database->records, group.records.data()[i]);
       if (e->sequence != was.sequence && e->attribute_id == was.attribute_id) return;
     }
   }
@@ -288,7 +316,7 @@ void odb_lookup_reserve_live(odb_database* database, uint32_t object_type, uint3
                              uint32_t attribute_id) {
   odb_lookup_tables& t = tables_of(database);
   odb_object_group& group = make_object_group(t, object_type, object_id);
-  array_reserve(group.records, 1);
+  records_reserve(group.records, 1);
   if (group.keyed != 0) {
     table_reserve(t.keys);
   } else if (group.records.size + 1 > kKeyedAbove) {
@@ -305,7 +333,7 @@ void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry) 
     add_key(t, entry);
   } else if (group.records.size > kKeyedAbove) {
     for (uint32_t i = 0; i < group.records.size; ++i) {
-      add_key(t, *odb_index_at(database->records, group.records.data[i]));
+      add_key(t, *odb_index_at(database->records, group.records.data()[i]));
     }
     group.keyed = 1;
   }
@@ -326,7 +354,7 @@ void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was)
       remove_key(database, t, was, *group);
       if (group->records.size <= kUnkeyedAtMost) {
         for (uint32_t i = 0; i < group->records.size; ++i) {
-          const odb_record_entry* e = odb_index_at(database->records, group->records.data[i]);
+          const odb_record_entry* e = odb_index_at(database->records, group->records.data()[i]);
           odb_key_slot* slot =
               table_find(t.keys, odb_key_slot{e->object_type, e->object_id, e->attribute_id, 0});
           if (slot != nullptr) table_erase(t.keys, slot);
@@ -383,14 +411,14 @@ odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry
   if (key.object_id != 0) {
     odb_object_group* group = object_group(t, key.object_type, key.object_id);
     if (group == nullptr) return nullptr;
-    const odb_array<uint32_t>* records = &group->records;
+    const odb_object_records* records = &group->records;
     if (key.attribute_id == 0) {
       const int64_t at = at_or_below(*records, limit);
-      return at < 0 ? nullptr : odb_index_at(database->records, records->data[at]);
+      return at < 0 ? nullptr : odb_index_at(database->records, records->data()[at]);
     }
     if (group->keyed == 0) {
       for (int64_t at = at_or_below(*records, limit); at >= 0; --at) {
-        odb_record_entry* e = odb_index_at(database->records, records->data[at]);
+        odb_record_entry* e = odb_index_at(database->records, records->data()[at]);
         if (e->attribute_id == key.attribute_id) return e;
       }
       return nullptr;
@@ -403,7 +431,7 @@ odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry
       return sequence <= limit ? odb_index_at(database->records, sequence) : nullptr;
     }
     for (int64_t at = at_or_below(*records, limit); at >= 0; --at) {
-      odb_record_entry* e = odb_index_at(database->records, records->data[at]);
+      odb_record_entry* e = odb_index_at(database->records, records->data()[at]);
       if (e->attribute_id == key.attribute_id) return e;
     }
     return nullptr;
@@ -445,7 +473,7 @@ int64_t odb_lookup_greatest_object_id(odb_database* database, uint32_t object_ty
 }
 
 void odb_lookup_free(odb_lookup_tables& tables) {
-  for (uint32_t i = 0; i < tables.objects.size; ++i) array_release(tables.objects.data[i].records);
+  for (uint32_t i = 0; i < tables.objects.size; ++i) records_release(tables.objects.data[i].records);
   array_release(tables.objects);
   for (uint32_t i = 0; i < tables.types.size; ++i) array_release(tables.types.data[i].objects);
   array_release(tables.types);

@@ -63,9 +63,24 @@ struct odb_word_slot {  // type -> type group number + 1, or size -> heap number
   uint32_t value;
 };
 
+// The live record sequences of one object, ascending. Most objects have a
+// few records: up to kInPlace of them are held in the group itself, without a
+// block of their own.
+struct odb_object_records {
+  static constexpr uint32_t kInPlace = 6;
+  uint32_t size;
+  uint32_t capacity;  // at most kInPlace while the sequences are held in place
+  union {
+    uint32_t in_place[kInPlace];
+    uint32_t* block;
+  };
+  uint32_t* data() { return capacity > kInPlace ? block : in_place; }
+  const uint32_t* data() const { return capacity > kInPlace ? block : in_place; }
+};
+
 struct odb_object_group {
-  odb_array<uint32_t> records;  // live record sequences, ascending
-  uint32_t keyed;               // 1 when every live key of it is in the key table
+  odb_object_records records;
+  uint32_t keyed;  // 1 when every live key of it is in the key table
 };
 
 struct odb_type_group {
