@@ -440,9 +440,20 @@ odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry
   if (key.attribute_id == ODB_ATTR_OBJECT) {
     odb_type_group* group = type_group(t, key.object_type);
     if (group == nullptr) return nullptr;
-    for (int64_t at = at_or_below(group->objects, limit); at >= 0; --at) {
-      odb_record_entry* e = odb_index_at(database->records, group->objects.data[at]);
-      if (is_object_record_of(*e, key.object_type)) return e;
+    // A walk asks for the object record before the one it found last: the
+    // answer is then at the hint, which saves the search.
+    const odb_array<uint32_t>& objects = group->objects;
+    const uint32_t hint = group->walk_hint;
+    int64_t at = hint < objects.size && objects.data[hint] <= limit &&
+                         (hint + 1 == objects.size || objects.data[hint + 1] > limit)
+                     ? int64_t{hint}
+                     : at_or_below(objects, limit);
+    for (; at >= 0; --at) {
+      odb_record_entry* e = odb_index_at(database->records, objects.data[at]);
+      if (is_object_record_of(*e, key.object_type)) {
+        group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
+        return e;
+      }
     }
     return nullptr;
   }

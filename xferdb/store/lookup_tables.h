@@ -88,6 +88,7 @@ struct odb_type_group {
   uint32_t stale;               // how many of them no longer match
   uint32_t greatest_known;      // 1 when greatest_id is right
   int64_t greatest_id;          // -1: no object with an id other than 0xFFFFFFFF
+  uint32_t walk_hint;           // where the next step of a walk is likely to be
 };
 
 struct odb_free_slots {
