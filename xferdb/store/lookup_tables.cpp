@@ -135,7 +135,12 @@ bool same_key(const odb_key_slot& a, const odb_key_slot& b) {
   return a.object_type == b.object_type && a.object_id == b.object_id &&
          a.attribute_id == b.attribute_id;
 }
-uint64_t slot_hash(const odb_pair_slot& s) { return mix(uint64_t{s.object_type} << 32 | s.object_id); }
+// Sixteen consecutive ids of a type share one run of slots, so that objects
+// created or loaded in id order touch few cache lines; the runs themselves
+// lie at random.
+uint64_t slot_hash(const odb_pair_slot& s) {
+  return mix(uint64_t{s.object_type} << 32 | s.object_id >> 4) << 4 | (s.object_id & 15);
+}
 bool same_key(const odb_pair_slot& a, const odb_pair_slot& b) {
   return a.object_type == b.object_type && a.object_id == b.object_id;
 }
@@ -162,13 +167,16 @@ Slot* place(Slot* slots, uint32_t capacity, const Slot& slot) {
   return &slots[i];
 }
 
-// Room for `extra` more keys, at a load of at most three quarters.
+// Room for `extra` more keys, at a load of at most one half: most probes of
+// the object table are for objects not yet there (every new object is looked
+// up first), and with linear probing a miss costs about 2.5 slots at that load
+// but 8.5 at three quarters.
 template <class Slot>
 void table_reserve(odb_hash_table<Slot>& table, uint32_t extra = 1) {
   const uint64_t needed = uint64_t{table.count} + extra;
-  if (needed * 4 <= uint64_t{table.capacity} * 3) return;
+  if (needed * 2 <= uint64_t{table.capacity}) return;
   uint32_t capacity = table.capacity == 0 ? 16 : table.capacity * 2;
-  while (uint64_t{capacity} * 3 < needed * 4) capacity *= 2;
+  while (uint64_t{capacity} < needed * 2) capacity *= 2;
   Slot* slots = static_cast<Slot*>(odb_alloc_zeroed(std::size_t{capacity} * sizeof(Slot)));
   for (uint32_t i = 0; i < table.capacity; ++i) {
     if (table.slots[i].value != 0) place(slots, capacity, table.slots[i]);
