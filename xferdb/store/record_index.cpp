@@ -9,12 +9,9 @@
 namespace odb {
 namespace {
 
-// Chunks double from 64 entries up to 65536, then stay at 65536: small
-// databases stay small, large ones need few chunks.
-constexpr uint32_t kFirstChunkShift = 6;
-constexpr uint32_t kGrowingChunks = 11;
-constexpr uint32_t kLastChunkSize = 1u << (kFirstChunkShift + kGrowingChunks - 1);
-constexpr uint32_t kGrowingCapacity = (1u << kFirstChunkShift) * ((1u << kGrowingChunks) - 1);
+constexpr uint32_t kFirstChunkShift = ODB_INDEX_FIRST_CHUNK_SHIFT;
+constexpr uint32_t kGrowingChunks = ODB_INDEX_GROWING_CHUNKS;
+constexpr uint32_t kLastChunkSize = ODB_INDEX_LAST_CHUNK_SIZE;
 
 uint32_t chunk_size(uint32_t chunk) {
   return chunk < kGrowingChunks ? 1u << (kFirstChunkShift + chunk) : kLastChunkSize;
@@ -46,24 +43,6 @@ odb_record_header odb_header_of(const odb_record_entry& entry) {
   header.attribute_id = entry.attribute_id;
   header.data_size = entry.data_size;
   return header;
-}
-
-odb_record_entry* odb_index_at(const odb_record_index& index, uint32_t sequence) {
-  if (sequence < kGrowingCapacity) {
-    const uint32_t shifted = sequence + (1u << kFirstChunkShift);
-    const uint32_t chunk = static_cast<uint32_t>(std::bit_width(shifted)) - 1 - kFirstChunkShift;
-    return &index.chunks[chunk][shifted - (1u << (kFirstChunkShift + chunk))];
-  }
-  const uint32_t rest = sequence - kGrowingCapacity;
-  return &index.chunks[kGrowingChunks + rest / kLastChunkSize][rest % kLastChunkSize];
-}
-
-odb_record_entry* odb_index_head(const odb_record_index& index) {
-  return index.count == 0 ? nullptr : odb_index_at(index, index.count - 1);
-}
-
-odb_record_entry* odb_index_next(const odb_record_index& index, const odb_record_entry& entry) {
-  return entry.sequence == 0 ? nullptr : odb_index_at(index, entry.sequence - 1);
 }
 
 void odb_index_reserve(odb_record_index& index) {

@@ -15,6 +15,7 @@
 #ifndef XFERDB_STORE_RECORD_INDEX_H_
 #define XFERDB_STORE_RECORD_INDEX_H_
 
+#include <bit>
 #include <cstdint>
 
 #include "xferdb/store/file_format.h"
@@ -52,12 +53,37 @@ struct odb_record_index {
   uint32_t count;             // entries in use
 };
 
-// The head of the list (the record nearest the end of the file), or null.
-odb_record_entry* odb_index_head(const odb_record_index& index);
-// The entry after `entry` in list order, or null at the end of the list.
-odb_record_entry* odb_index_next(const odb_record_index& index, const odb_record_entry& entry);
+// Chunks double from 64 entries up to 65536, then stay at 65536: small
+// databases stay small, large ones need few chunks.
+inline constexpr uint32_t ODB_INDEX_FIRST_CHUNK_SHIFT = 6;
+inline constexpr uint32_t ODB_INDEX_GROWING_CHUNKS = 11;
+inline constexpr uint32_t ODB_INDEX_LAST_CHUNK_SIZE =
+    1u << (ODB_INDEX_FIRST_CHUNK_SHIFT + ODB_INDEX_GROWING_CHUNKS - 1);
+inline constexpr uint32_t ODB_INDEX_GROWING_CAPACITY =
+    (1u << ODB_INDEX_FIRST_CHUNK_SHIFT) * ((1u << ODB_INDEX_GROWING_CHUNKS) - 1);
+
 // The entry with the given sequence number; the number must be below count.
-odb_record_entry* odb_index_at(const odb_record_index& index, uint32_t sequence);
+// Inline: every lookup and every walk step goes through it.
+inline odb_record_entry* odb_index_at(const odb_record_index& index, uint32_t sequence) {
+  if (sequence < ODB_INDEX_GROWING_CAPACITY) {
+    const uint32_t shifted = sequence + (1u << ODB_INDEX_FIRST_CHUNK_SHIFT);
+    const uint32_t chunk =
+        static_cast<uint32_t>(std::bit_width(shifted)) - 1 - ODB_INDEX_FIRST_CHUNK_SHIFT;
+    return &index.chunks[chunk][shifted - (1u << (ODB_INDEX_FIRST_CHUNK_SHIFT + chunk))];
+  }
+  const uint32_t rest = sequence - ODB_INDEX_GROWING_CAPACITY;
+  return &index.chunks[ODB_INDEX_GROWING_CHUNKS + rest / ODB_INDEX_LAST_CHUNK_SIZE]
+                      [rest % ODB_INDEX_LAST_CHUNK_SIZE];
+}
+// The head of the list (the record nearest the end of the file), or null.
+inline odb_record_entry* odb_index_head(const odb_record_index& index) {
+  return index.count == 0 ? nullptr : odb_index_at(index, index.count - 1);
+}
+// The entry after `entry` in list order, or null at the end of the list.
+inline odb_record_entry* odb_index_next(const odb_record_index& index,
+                                        const odb_record_entry& entry) {
+  return entry.sequence == 0 ? nullptr : odb_index_at(index, entry.sequence - 1);
+}
 
 // Makes sure that one more entry can be added without allocating, so that a
 // record is never written for an entry that cannot be made. Raises
