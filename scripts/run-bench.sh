@@ -5,11 +5,14 @@
 # docs/performance.md, its data (docs/performance.dat) and its plot
 # (docs/performance.png).
 #
-#   scripts/run-bench.sh [--quick] [--no-docs] [--timeout SECONDS] [-j N]
+#   scripts/run-bench.sh [--quick] [--no-docs] [--no-windows]
+#                        [--timeout SECONDS] [-j N]
 #                        [-- more arguments for xferdb_bench]
 #
 # --quick    N up to 100,000 only (about 2.5 minutes instead of about 9).
 # --no-docs  leave docs/ alone; the results stay in the build folder.
+# --no-windows  leave out the index memory of the 32-bit Windows build (built
+#            with mingw-w64 and run under Wine, about a minute).
 # --timeout  the time limit of one measurement (default 120 s); a workload
 #            that runs past it is reported as "> limit" and not run again at
 #            a larger N.
@@ -26,11 +29,13 @@ jobs=$(nproc)
 write_docs=true
 bench_args=()
 timeout=120
+run_windows=true
 
 while [[ $# -gt 0 ]]; do
   case $1 in
     --quick) bench_args+=(--quick) ;;
     --no-docs) write_docs=false ;;
+    --no-windows) run_windows=false ;;
     --timeout) timeout=$2; shift ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
@@ -61,7 +66,11 @@ installed() {
 }
 
 say "==> Checking the packages"
-"$root/scripts/install-deps.sh" native
+if $run_windows; then
+  "$root/scripts/install-deps.sh" native windows
+else
+  "$root/scripts/install-deps.sh" native
+fi
 missing=()
 for package in libsqlite3-dev liblmdb-dev; do
   installed "$package" || missing+=("$package")
@@ -89,7 +98,7 @@ mkdir -p "$build_dir"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_BENCH=ON \
   -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF >"$build_dir/configure.log" 2>&1 ||
   { tail -n 30 "$build_dir/configure.log"; die "configure failed (log: $build_dir/configure.log)"; }
-cmake --build "$build_dir" -j "$jobs" --target xferdb_bench >"$build_dir/build.log" 2>&1 ||
+cmake --build "$build_dir" -j "$jobs" --target xferdb_bench xferdb_index_memory >"$build_dir/build.log" 2>&1 ||
   { grep -E -A5 'error' "$build_dir/build.log" | head -n 60; die "build failed (log: $build_dir/build.log)"; }
 
 commit=unknown
@@ -111,6 +120,43 @@ say "==> Running the benchmark (library commit $commit)"
   say "(some measurement failed: see above and $results/report.md)"
 status=0
 grep -q 'No check failed' "$results/report.md" || status=1
+
+# The index memory per record, once more with the fixed part of a handle
+# apart, on this build and on the 32-bit Windows build under Wine.
+memory_sizes=1000,10000,100000,1000000
+[[ " ${bench_args[*]-} " == *" --quick "* ]] && memory_sizes=1000,10000,100000
+memory_scratch=${XFERDB_BENCH_SCRATCH:-}
+if [[ -z $memory_scratch ]]; then
+  if [[ -d /dev/shm ]]; then memory_scratch=/dev/shm; else memory_scratch=${TMPDIR:-/tmp}; fi
+fi
+memory_report=$results/index-memory.md
+{
+  printf '\n#### Index memory with the fixed part of a handle apart\n\n'
+  printf 'From `xferdb_index_memory` (bench/index_memory.cpp): the heap of a handle opened read-only, per record, against the plain list measured the same way; the last column leaves out what a handle holds on an empty database (the stream'"'"'s buffers and the first table slots).\n\n'
+} >"$memory_report"
+say "==> Index memory, this build"
+"$build_dir/bench/xferdb_index_memory" --sizes "$memory_sizes" --scratch "$memory_scratch" |
+  tee -a "$memory_report" || status=1
+if $run_windows; then
+  windows_build=$build_dir/windows
+  say "==> Index memory, the 32-bit Windows build under Wine ($windows_build)"
+  if cmake --preset windows -S "$root" -B "$windows_build" -DCMAKE_BUILD_TYPE=Release \
+        -DXFERDB_BUILD_BENCH=ON -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF \
+        >"$windows_build.configure.log" 2>&1 &&
+     cmake --build "$windows_build" -j "$jobs" --target xferdb_index_memory \
+        >"$windows_build.build.log" 2>&1; then
+    printf '\n' >>"$memory_report"
+    "$root/scripts/wine-run" --prefix "$windows_build/wine-prefix" \
+        "$windows_build/bin/xferdb_index_memory.exe" --sizes "$memory_sizes" \
+        --scratch "Z:${memory_scratch//\//\\}" | tr -d '\r' |
+      tee -a "$memory_report" || status=1
+    printf '\nOn Windows the heap is counted by a walk of the C runtime'"'"'s heap, which under Wine reports each block'"'"'s requested size without the heap'"'"'s own overhead: the plain list counts at its bare 36 bytes there, and at the 48 bytes of glibc'"'"'s chunks on Linux.\n' >>"$memory_report"
+  else
+    say "(the Windows build of the memory probe failed: see $windows_build.build.log)"
+    status=1
+  fi
+fi
+cat "$memory_report" >>"$results/report.md"
 
 say "==> Plotting"
 subtitle=" (commit ${commit%% *}, $(date +%Y-%m-%d))"

@@ -1,0 +1,176 @@
+// Index memory per record, on whichever build this program is compiled for
+// (the 64-bit Linux build, or the 32-bit Windows build run under Wine).
+//
+// For each N it writes a database of N objects with K attributes of S bytes
+// through the public interface, then measures the heap in use before and after
+// opening it read-only, and compares that with the plain list: one heap block
+// per record holding the header copy, the two file offsets and the link to the
+// next entry, measured the same way. The heap is counted by the C runtime's
+// own bookkeeping: glibc's mallinfo2() on Linux, a walk of the CRT heap
+// (_heapwalk) on Windows; both count every block in use with its overhead.
+//
+//   xferdb_index_memory [--sizes N,N,...] [--scratch DIR]
+//
+// Prints one Markdown table row per N. A handle also holds blocks that do not
+// grow with the file (the stream's buffers, the first table slots); they are
+// measured on an empty database and shown apart, and the last ratio leaves
+// them out.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <malloc.h>
+#else
+#include <malloc.h>
+#include <unistd.h>
+#endif
+
+#include "xferdb/xferdb.h"
+
+namespace {
+
+constexpr uint32_t kAttributes = 4;
+constexpr uint32_t kValueSize = 32;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "xferdb_index_memory: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void check(uint32_t code, const char* call) {
+  if (code != ODB_OK) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s returned 0x%08X", call, static_cast<unsigned>(code));
+    fail(text);
+  }
+}
+
+// Bytes of every heap block in use, overhead included.
+std::size_t heap_in_use() {
+#ifdef _WIN32
+  std::size_t total = 0;
+  _HEAPINFO info{};
+  info._pentry = nullptr;
+  int status;
+  while ((status = _heapwalk(&info)) == _HEAPOK) {
+    if (info._useflag == _USEDENTRY) total += info._size;
+  }
+  if (status != _HEAPEND && status != _HEAPEMPTY) fail("the heap walk failed");
+  return total;
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The plain list's entry: the 22-byte header copy (padded), the record's two
+// file offsets, and the link.
+struct plain_entry {
+  uint8_t header[24];
+  int32_t record_offset;
+  int32_t data_offset;
+  plain_entry* next;
+};
+
+void build(const std::string& path, uint32_t objects) {
+  odb_database* db = nullptr;
+  int32_t level = 0;
+  check(ODB_init(ODB_INIT_CREATE, path.c_str(), &level, &db, 0), "ODB_init");
+  uint8_t value[kValueSize] = {};
+  for (uint32_t i = 0; i < objects; ++i) {
+    uint32_t id = 0;
+    odb_object_ctx* context = nullptr;
+    check(ODB_obj_new(db, 1, &id, &context), "ODB_obj_new");
+    for (uint32_t a = 1; a <= kAttributes; ++a) {
+      std::memcpy(value, &id, sizeof id);
+      check(ODB_obj_set_attribute(context, a, 0, value, kValueSize), "ODB_obj_set_attribute");
+    }
+    check(ODB_obj_close_ctx(context), "ODB_obj_close_ctx");
+  }
+  check(ODB_close(db), "ODB_close");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint32_t> sizes = {1000, 10000, 100000, 1000000};
+  std::string scratch = ".";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--sizes" && i + 1 < argc) {
+      sizes.clear();
+      std::string list = argv[++i];
+      for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = list.find(',', at);
+        sizes.push_back(static_cast<uint32_t>(std::stoul(list.substr(at, comma - at))));
+        at = comma == std::string::npos ? list.size() : comma + 1;
+      }
+    } else if (arg == "--scratch" && i + 1 < argc) {
+      scratch = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: xferdb_index_memory [--sizes N,N,...] [--scratch DIR]\n");
+      return 2;
+    }
+  }
+
+  // What a handle holds whatever the file's size.
+  std::size_t fixed = 0;
+  {
+    const std::string path = scratch + "/index-memory.xdb";
+    build(path, 0);
+    const std::size_t before = heap_in_use();
+    odb_database* db = nullptr;
+    int32_t level = 0;
+    check(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0), "ODB_init");
+    fixed = heap_in_use() - before;
+    check(ODB_close(db), "ODB_close");
+    std::remove(path.c_str());
+  }
+  std::printf("| build | N | records | xferdb heap bytes/record | plain list heap bytes/record "
+              "(%u-byte entries) | xferdb/list | xferdb/list without the %.1f KiB every handle holds |\n"
+              "|---|--:|--:|--:|--:|--:|--:|\n",
+              static_cast<unsigned>(sizeof(plain_entry)), static_cast<double>(fixed) / 1024.0);
+  for (const uint32_t n : sizes) {
+    const std::string path = scratch + "/index-memory.xdb";
+    build(path, n);
+    const uint64_t records = uint64_t{n} * (kAttributes + 1);
+
+    const std::size_t before = heap_in_use();
+    odb_database* db = nullptr;
+    int32_t level = 0;
+    check(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0), "ODB_init");
+    const std::size_t opened = heap_in_use();
+    check(ODB_close(db), "ODB_close");
+
+    const std::size_t list_before = heap_in_use();
+    plain_entry* head = nullptr;
+    for (uint64_t r = 0; r < records; ++r) {
+      auto* entry = static_cast<plain_entry*>(std::calloc(1, sizeof(plain_entry)));
+      if (entry == nullptr) fail("out of memory");
+      entry->next = head;
+      head = entry;
+    }
+    const std::size_t list_after = heap_in_use();
+    while (head != nullptr) {
+      plain_entry* next = head->next;
+      std::free(head);
+      head = next;
+    }
+    std::remove(path.c_str());
+
+    const double xferdb = static_cast<double>(opened - before) / static_cast<double>(records);
+    const double list = static_cast<double>(list_after - list_before) / static_cast<double>(records);
+    const double growing =
+        static_cast<double>(opened - before - fixed) / static_cast<double>(records);
+    std::printf("| %u-bit | %u | %llu | %.1f | %.1f | %.2f | %.2f |\n",
+                static_cast<unsigned>(sizeof(void*) * 8), static_cast<unsigned>(n),
+                static_cast<unsigned long long>(records), xferdb, list, xferdb / list,
+                growing / list);
+    std::fflush(stdout);
+  }
+  return 0;
+}
