@@ -1,0 +1,289 @@
+#!/usr/bin/env bash
+# Installs a built xferdb into a temporary prefix and checks what users get:
+#   - the installed tree holds exactly the files of cmake/install-manifest.txt;
+#   - the soname links, the soname, and the version in the CMake package and
+#     in xferdb.pc are the project's;
+#   - an outside program (tests/consumer/) builds against the installed tree
+#     with find_package(xferdb CONFIG) and with pkg-config, and both builds
+#     run, on the installed library;
+#   - find_package refuses a version of another major number or a newer one.
+# For a Windows build only the installed tree is checked.
+#
+#   scripts/check-install.sh --build DIR [--static] [--keep]
+#
+# --static also configures and builds the library alone with
+# XFERDB_BUILD_STATIC=ON (in the temporary folder), checks its installed tree,
+# and links the outside program with xferdb::xferdb_static. --keep leaves the
+# temporary folder in place. Exits non-zero when a check fails.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=""
+with_static=false
+keep=false
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --build) build=$2; shift ;;
+    --static) with_static=true ;;
+    --keep) keep=true ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "check-install.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ -n $build ]] || { echo "check-install.sh: --build DIR is required" >&2; exit 2; }
+[[ -f $build/CMakeCache.txt ]] || { echo "check-install.sh: $build is not a CMake build folder" >&2; exit 2; }
+build=$(cd "$build" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/xferdb-install.XXXXXX")
+if $keep; then
+  echo "temporary folder: $work"
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+
+passed=0
+failed=0
+ok() { printf '    ok: %s\n' "$*"; passed=$((passed + 1)); }
+bad() { printf '    FAILED: %s\n' "$*"; failed=$((failed + 1)); }
+# Runs a command quietly into a log; on failure shows the end of the log.
+quiet() {
+  local log=$1; shift
+  if "$@" >"$log" 2>&1; then return 0; fi
+  sed 's/^/      | /' "$log" | tail -n 30
+  return 1
+}
+
+# cache_value BUILD NAME: a variable of a build's CMakeCache.txt.
+cache_value() {
+  sed -n -E "s/^$2:[A-Z]+=(.*)$/\1/p" "$1/CMakeCache.txt" | head -n 1
+}
+
+# expected_files BUILD: the manifest's files for that build, one per line.
+expected_files() {
+  local dir=$1 system version config static libdir includedir bindir
+  system=linux
+  if is_windows "$dir"; then system=windows; fi
+  version=$(cache_value "$dir" CMAKE_PROJECT_VERSION)
+  config=$(cache_value "$dir" CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
+  [[ -n $config ]] || config=noconfig
+  static=$(cache_value "$dir" XFERDB_BUILD_STATIC)
+  libdir=$(cache_value "$dir" CMAKE_INSTALL_LIBDIR)
+  includedir=$(cache_value "$dir" CMAKE_INSTALL_INCLUDEDIR)
+  bindir=$(cache_value "$dir" CMAKE_INSTALL_BINDIR)
+  local have="$system"
+  case ${static^^} in ON|TRUE|YES|1) have="$have static" ;; esac
+  local section="" wanted line word
+  while IFS= read -r line || [[ -n $line ]]; do
+    line=${line%%#*}
+    line=$(sed -E 's/^[[:space:]]+|[[:space:]]+$//g' <<<"$line")
+    [[ -n $line ]] || continue
+    if [[ $line =~ ^\[(.*)\]$ ]]; then
+      section=${BASH_REMATCH[1]}
+      continue
+    fi
+    wanted=true
+    for word in $section; do
+      [[ " $have " == *" $word "* ]] || wanted=false
+    done
+    $wanted || continue
+    line=${line//\{libdir\}/$libdir}
+    line=${line//\{includedir\}/$includedir}
+    line=${line//\{bindir\}/$bindir}
+    line=${line//\{version\}/$version}
+    line=${line//\{major\}/${version%%.*}}
+    line=${line//\{config\}/$config}
+    echo "$line"
+  done <"$root/cmake/install-manifest.txt" | LC_ALL=C sort -u
+}
+
+# check_tree BUILD PREFIX: installs BUILD into PREFIX and compares the tree
+# with the manifest.
+check_tree() {
+  local dir=$1 prefix=$2 label=$3
+  if ! quiet "$work/$label-install.log" cmake --install "$dir" --prefix "$prefix"; then
+    bad "$label: cmake --install"
+    return 1
+  fi
+  local expected actual
+  expected=$(expected_files "$dir")
+  actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+  local missing extra
+  missing=$(LC_ALL=C comm -23 <(echo "$expected") <(echo "$actual"))
+  extra=$(LC_ALL=C comm -13 <(echo "$expected") <(echo "$actual"))
+  if [[ -z $missing && -z $extra ]]; then
+    ok "$label: the installed tree is the manifest's ($(wc -l <<<"$actual") files)"
+  else
+    [[ -z $missing ]] || bad "$label: missing from the installed tree:" $missing
+    [[ -z $extra ]] || bad "$label: installed but not in the manifest:" $extra
+  fi
+  # Nothing but files and links: no empty folder left behind either.
+  local stray
+  stray=$(cd "$prefix" && find . -mindepth 1 -type d -empty | sed 's|^\./||')
+  [[ -z $stray ]] || bad "$label: empty folders installed:" $stray
+}
+
+native_checks() {
+  local dir=$1 prefix=$2
+  local version major libdir includedir
+  version=$(cache_value "$dir" CMAKE_PROJECT_VERSION)
+  major=${version%%.*}
+  libdir=$prefix/$(cache_value "$dir" CMAKE_INSTALL_LIBDIR)
+  includedir=$prefix/$(cache_value "$dir" CMAKE_INSTALL_INCLUDEDIR)
+
+  # The soname links and the soname itself.
+  local dev_link soname_link
+  dev_link=$(readlink "$libdir/libxferdb.so" || true)
+  soname_link=$(readlink "$libdir/libxferdb.so.$major" || true)
+  if [[ $dev_link == "libxferdb.so.$major" && $soname_link == "libxferdb.so.$version" &&
+        -f $libdir/libxferdb.so.$version && ! -L $libdir/libxferdb.so.$version ]]; then
+    ok "links: libxferdb.so -> libxferdb.so.$major -> libxferdb.so.$version"
+  else
+    bad "links: libxferdb.so -> '$dev_link', libxferdb.so.$major -> '$soname_link'"
+  fi
+  local soname
+  soname=$(objdump -p "$libdir/libxferdb.so.$version" | sed -n -E 's/^ *SONAME +//p')
+  if [[ $soname == "libxferdb.so.$major" ]]; then
+    ok "soname $soname"
+  else
+    bad "soname is '$soname', expected libxferdb.so.$major"
+  fi
+
+  # pkg-config: the version, Cflags of the include folder alone, Libs.
+  local pc=(env PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config)
+  local got
+  got=$("${pc[@]}" --modversion xferdb 2>&1 || true)
+  [[ $got == "$version" ]] && ok "pkg-config version $got" ||
+    bad "pkg-config --modversion: '$got', expected $version"
+  got=$("${pc[@]}" --cflags xferdb 2>&1 || true)
+  got=$(sed -E 's/[[:space:]]+$//' <<<"$got")
+  [[ $got == "-I$includedir" ]] && ok "pkg-config --cflags: $got" ||
+    bad "pkg-config --cflags: '$got', expected '-I$includedir'"
+  got=$("${pc[@]}" --libs xferdb 2>&1 || true)
+  got=$(sed -E 's/[[:space:]]+$//' <<<"$got")
+  [[ $got == "-L$libdir -lxferdb" ]] && ok "pkg-config --libs: $got" ||
+    bad "pkg-config --libs: '$got', expected '-L$libdir -lxferdb'"
+
+  # The outside program, built with find_package.
+  local consumer_build=$work/consumer-cmake
+  if quiet "$work/consumer-cmake.log" cmake -S "$root/tests/consumer" -B "$consumer_build" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DXFERDB_WANTED_VERSION="$version" &&
+     quiet "$work/consumer-cmake-build.log" cmake --build "$consumer_build"; then
+    ok "find_package(xferdb $version CONFIG): the outside program builds"
+    run_consumer "find_package build" "$consumer_build/consumer" "$libdir"
+  else
+    bad "find_package(xferdb $version CONFIG): the outside program does not build"
+  fi
+
+  # The outside program, built with pkg-config.
+  local cc
+  cc=$(cache_value "$dir" CMAKE_C_COMPILER)
+  [[ -n $cc ]] || cc=cc
+  mkdir -p "$work/consumer-pc"
+  # shellcheck disable=SC2046
+  if quiet "$work/consumer-pc.log" "$cc" -std=c99 -Wall -Wextra -Werror \
+        -o "$work/consumer-pc/consumer" "$root/tests/consumer/consumer.c" \
+        $("${pc[@]}" --cflags --libs xferdb); then
+    ok "pkg-config: the outside program builds"
+    LD_LIBRARY_PATH="$libdir" run_consumer "pkg-config build" "$work/consumer-pc/consumer" "$libdir"
+  else
+    bad "pkg-config: the outside program does not build"
+  fi
+
+  # The version file: same major number, and not older than asked for.
+  local next_minor next_major
+  next_minor="$major.$(( $(cut -d. -f2 <<<"$version") + 1 ))"
+  next_major="$((major + 1)).0"
+  local wanted
+  for wanted in "$next_minor" "$next_major"; do
+    if cmake -S "$root/tests/consumer" -B "$work/consumer-version-$wanted" \
+         -DCMAKE_PREFIX_PATH="$prefix" -DXFERDB_WANTED_VERSION="$wanted" \
+         >"$work/consumer-version-$wanted.log" 2>&1; then
+      bad "find_package(xferdb $wanted) accepted version $version"
+    elif grep -q "$version" "$work/consumer-version-$wanted.log"; then
+      ok "find_package(xferdb $wanted) refuses version $version"
+    else
+      bad "find_package(xferdb $wanted) failed without naming version $version:"
+      tail -n 20 "$work/consumer-version-$wanted.log" | sed 's/^/      | /'
+    fi
+  done
+}
+
+# run_consumer LABEL PROGRAM LIBDIR: runs the program, which must say it is
+# fine and must have loaded the installed library.
+run_consumer() {
+  local label=$1 program=$2 libdir=$3
+  local resolved
+  resolved=$(ldd "$program" | sed -n -E 's/^[[:space:]]*libxferdb\.so[^ ]* => ([^ ]+).*/\1/p')
+  if [[ -z $resolved ]]; then
+    bad "$label: the program does not load libxferdb"
+    return
+  fi
+  if [[ $(realpath "$resolved") == "$(realpath "$libdir")"/* ]]; then
+    ok "$label: loads the installed $resolved"
+  else
+    bad "$label: loads $resolved, not the installed library in $libdir"
+  fi
+  local out
+  if out=$("$program" "$work/consumer.xdb" 2>&1) && [[ $out == "consumer: ok" ]]; then
+    ok "$label: the outside program runs"
+  else
+    bad "$label: the outside program says:"
+    sed 's/^/      | /' <<<"$out"
+  fi
+}
+
+static_checks() {
+  local static_build=$work/static-build prefix=$work/static-prefix
+  local cc cxx
+  cc=$(cache_value "$build" CMAKE_C_COMPILER)
+  cxx=$(cache_value "$build" CMAKE_CXX_COMPILER)
+  if ! quiet "$work/static-configure.log" cmake -S "$root" -B "$static_build" \
+        -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_STATIC=ON \
+        -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF \
+        ${cc:+-DCMAKE_C_COMPILER="$cc"} ${cxx:+-DCMAKE_CXX_COMPILER="$cxx"} ||
+     ! quiet "$work/static-build.log" cmake --build "$static_build" -j "${CHECK_INSTALL_JOBS:-8}"; then
+    bad "static: the library does not build with XFERDB_BUILD_STATIC=ON"
+    return
+  fi
+  check_tree "$static_build" "$prefix" static
+  local consumer_build=$work/consumer-static
+  if quiet "$work/consumer-static.log" cmake -S "$root/tests/consumer" -B "$consumer_build" \
+        -DCMAKE_PREFIX_PATH="$prefix" -DXFERDB_LINK_STATIC=ON &&
+     quiet "$work/consumer-static-build.log" cmake --build "$consumer_build"; then
+    ok "static: the outside program builds with xferdb::xferdb_static"
+    if ldd "$consumer_build/consumer" | grep -q libxferdb; then
+      bad "static: the program still loads a shared libxferdb"
+    else
+      ok "static: the program needs no shared libxferdb"
+    fi
+    local out
+    if out=$("$consumer_build/consumer" "$work/consumer-static.xdb" 2>&1) &&
+       [[ $out == "consumer: ok" ]]; then
+      ok "static: the outside program runs"
+    else
+      bad "static: the outside program says:"
+      sed 's/^/      | /' <<<"$out"
+    fi
+  else
+    bad "static: the outside program does not build with xferdb::xferdb_static"
+  fi
+}
+
+is_windows() { grep -qs 'CMAKE_SYSTEM_NAME "Windows"' "$1"/CMakeFiles/*/CMakeSystem.cmake; }
+
+echo "Installing $build into $work/prefix"
+check_tree "$build" "$work/prefix" install
+if ! is_windows "$build"; then
+  native_checks "$build" "$work/prefix"
+  if $with_static; then
+    echo "Building the static library alone in $work/static-build"
+    static_checks
+  fi
+elif $with_static; then
+  echo "check-install.sh: --static is for a Linux build" >&2
+  exit 2
+fi
+
+echo "install checks: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
