@@ -6,8 +6,10 @@
 #   - an outside program (tests/consumer/) builds against the installed tree
 #     with find_package(xferdb CONFIG) and with pkg-config, and both builds
 #     run, on the installed library;
-#   - find_package refuses a version of another major number or a newer one.
-# For a Windows build only the installed tree is checked.
+#   - find_package refuses a version of another major number or a newer one;
+#   - the command-line tool, when installed, runs on the installed library.
+# For a Windows build: the installed tree, and the outside program built with
+# the build's toolchain both ways, run under Wine with the installed DLL.
 #
 #   scripts/check-install.sh --build DIR [--static] [--keep]
 #
@@ -26,7 +28,7 @@ while [[ $# -gt 0 ]]; do
     --build) build=$2; shift ;;
     --static) with_static=true ;;
     --keep) keep=true ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "check-install.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -59,6 +61,18 @@ cache_value() {
   sed -n -E "s/^$2:[A-Z]+=(.*)$/\1/p" "$1/CMakeCache.txt" | head -n 1
 }
 
+# c_compiler BUILD: the build's C compiler (a toolchain file sets it outside
+# the cache).
+c_compiler() {
+  local cc
+  cc=$(cache_value "$1" CMAKE_C_COMPILER)
+  if [[ -z $cc ]]; then
+    cc=$(sed -n -E 's/^set\(CMAKE_C_COMPILER "(.*)"\)$/\1/p' "$1"/CMakeFiles/*/CMakeCCompiler.cmake |
+      head -n 1)
+  fi
+  echo "${cc:-cc}"
+}
+
 # expected_files BUILD: the manifest's files for that build, one per line.
 expected_files() {
   local dir=$1 system version config static libdir includedir bindir
@@ -73,6 +87,9 @@ expected_files() {
   bindir=$(cache_value "$dir" CMAKE_INSTALL_BINDIR)
   local have="$system"
   case ${static^^} in ON|TRUE|YES|1) have="$have static" ;; esac
+  case $(cache_value "$dir" XFERDB_BUILD_TOOLS | tr '[:lower:]' '[:upper:]') in
+    ON|TRUE|YES|1) have="$have tool" ;;
+  esac
   local section="" wanted line word
   while IFS= read -r line || [[ -n $line ]]; do
     line=${line%%#*}
@@ -125,7 +142,7 @@ check_tree() {
 
 native_checks() {
   local dir=$1 prefix=$2
-  local version major libdir includedir
+  local version major libdir includedir resolved out
   version=$(cache_value "$dir" CMAKE_PROJECT_VERSION)
   major=${version%%.*}
   libdir=$prefix/$(cache_value "$dir" CMAKE_INSTALL_LIBDIR)
@@ -177,8 +194,7 @@ native_checks() {
 
   # The outside program, built with pkg-config.
   local cc
-  cc=$(cache_value "$dir" CMAKE_C_COMPILER)
-  [[ -n $cc ]] || cc=cc
+  cc=$(c_compiler "$dir")
   mkdir -p "$work/consumer-pc"
   # shellcheck disable=SC2046
   if quiet "$work/consumer-pc.log" "$cc" -std=c99 -Wall -Wextra -Werror \
@@ -188,6 +204,27 @@ native_checks() {
     LD_LIBRARY_PATH="$libdir" run_consumer "pkg-config build" "$work/consumer-pc/consumer" "$libdir"
   else
     bad "pkg-config: the outside program does not build"
+  fi
+
+  # The command-line tool, when it is installed: it finds the installed
+  # library by itself and checks an empty database file.
+  local tool=$prefix/$(cache_value "$dir" CMAKE_INSTALL_BINDIR)/xferdb
+  if [[ -e $tool ]]; then
+    local empty=$work/empty.xdb
+    { printf 'Morvanel Xfer DB\x94\x00\x00\x01'; head -c 128 /dev/zero; } >"$empty"
+    resolved=$(env -u LD_LIBRARY_PATH ldd "$tool" |
+      sed -n -E 's/^[[:space:]]*libxferdb\.so[^ ]* => ([^ ]+).*/\1/p')
+    if [[ -n $resolved && $(realpath "$resolved") == "$(realpath "$libdir")"/* ]]; then
+      ok "tool: loads the installed $resolved"
+    else
+      bad "tool: loads '$resolved', not the installed library in $libdir"
+    fi
+    if out=$(env -u LD_LIBRARY_PATH "$tool" check "$empty" 2>&1); then
+      ok "tool: checks an empty database"
+    else
+      bad "tool: 'xferdb check' of an empty database says:"
+      sed 's/^/      | /' <<<"$out"
+    fi
   fi
 
   # The version file: same major number, and not older than asked for.
@@ -233,10 +270,81 @@ run_consumer() {
   fi
 }
 
+# The outside program against an installed Windows tree: cross-built with the
+# build's toolchain through the CMake package and through pkg-config, run
+# under Wine with the installed xferdb.dll beside it.
+windows_checks() {
+  local dir=$1 prefix=$2
+  local libdir includedir bindir toolchain cc
+  libdir=$prefix/$(cache_value "$dir" CMAKE_INSTALL_LIBDIR)
+  includedir=$prefix/$(cache_value "$dir" CMAKE_INSTALL_INCLUDEDIR)
+  bindir=$prefix/$(cache_value "$dir" CMAKE_INSTALL_BINDIR)
+  toolchain=$(cache_value "$dir" CMAKE_TOOLCHAIN_FILE)
+  cc=$(c_compiler "$dir")
+  if ! command -v wine >/dev/null; then
+    bad "windows: wine is not installed"
+    return
+  fi
+
+  local consumer_build=$work/consumer-cmake
+  # The toolchain searches packages below the target's root alone: name the
+  # package's folder itself.
+  if quiet "$work/consumer-cmake.log" cmake -S "$root/tests/consumer" -B "$consumer_build" \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -Dxferdb_DIR="$libdir/cmake/xferdb" &&
+     quiet "$work/consumer-cmake-build.log" cmake --build "$consumer_build"; then
+    ok "windows: find_package(xferdb CONFIG): the outside program builds"
+    run_windows_consumer "windows find_package build" "$consumer_build/consumer.exe"
+  else
+    bad "windows: find_package(xferdb CONFIG): the outside program does not build"
+  fi
+
+  local pc=(env PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config)
+  local got
+  got=$("${pc[@]}" --cflags xferdb 2>&1 | sed -E 's/[[:space:]]+$//' || true)
+  [[ $got == "-I$includedir" ]] && ok "windows: pkg-config --cflags: $got" ||
+    bad "windows: pkg-config --cflags: '$got', expected '-I$includedir'"
+  mkdir -p "$work/consumer-pc"
+  # shellcheck disable=SC2046
+  if quiet "$work/consumer-pc.log" "$cc" -std=c99 -Wall -Wextra -Werror \
+        -o "$work/consumer-pc/consumer.exe" "$root/tests/consumer/consumer.c" \
+        $("${pc[@]}" --cflags --libs xferdb); then
+    ok "windows: pkg-config: the outside program builds"
+    run_windows_consumer "windows pkg-config build" "$work/consumer-pc/consumer.exe"
+  else
+    bad "windows: pkg-config: the outside program does not build"
+  fi
+}
+
+# run_windows_consumer LABEL PROGRAM: the program must import the installed
+# DLL (copied beside it) and say it is fine.
+run_windows_consumer() {
+  local label=$1 program=$2 cc
+  # The toolchain's objdump: i686-w64-mingw32-gcc-posix -> i686-w64-mingw32-objdump.
+  cc=$(c_compiler "$build")
+  local imports
+  imports=$("${cc%-gcc*}-objdump" -p "$program" | sed -n -E 's/^[[:space:]]*DLL Name: +//p')
+  if grep -q -i -x 'xferdb\.dll' <<<"$imports"; then
+    ok "$label: imports xferdb.dll"
+  else
+    bad "$label: does not import xferdb.dll"
+  fi
+  cp "$work/prefix/$(cache_value "$build" CMAKE_INSTALL_BINDIR)/xferdb.dll" "$(dirname "$program")/"
+  local out
+  if out=$(cd "$(dirname "$program")" &&
+           "$root/scripts/wine-run" --prefix "$build/wine-prefix" "$program" \
+             "$(dirname "$program")/consumer.xdb" 2>&1) &&
+     [[ ${out//$'\r'/} == "consumer: ok" ]]; then
+    ok "$label: the outside program runs under Wine"
+  else
+    bad "$label: the outside program says:"
+    sed 's/^/      | /' <<<"$out"
+  fi
+}
+
 static_checks() {
   local static_build=$work/static-build prefix=$work/static-prefix
   local cc cxx
-  cc=$(cache_value "$build" CMAKE_C_COMPILER)
+  cc=$(c_compiler "$build")
   cxx=$(cache_value "$build" CMAKE_CXX_COMPILER)
   if ! quiet "$work/static-configure.log" cmake -S "$root" -B "$static_build" \
         -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_STATIC=ON \
@@ -252,7 +360,9 @@ static_checks() {
         -DCMAKE_PREFIX_PATH="$prefix" -DXFERDB_LINK_STATIC=ON &&
      quiet "$work/consumer-static-build.log" cmake --build "$consumer_build"; then
     ok "static: the outside program builds with xferdb::xferdb_static"
-    if ldd "$consumer_build/consumer" | grep -q libxferdb; then
+    local needed
+    needed=$(ldd "$consumer_build/consumer")
+    if grep -q libxferdb <<<"$needed"; then
       bad "static: the program still loads a shared libxferdb"
     else
       ok "static: the program needs no shared libxferdb"
@@ -280,9 +390,12 @@ if ! is_windows "$build"; then
     echo "Building the static library alone in $work/static-build"
     static_checks
   fi
-elif $with_static; then
-  echo "check-install.sh: --static is for a Linux build" >&2
-  exit 2
+else
+  if $with_static; then
+    echo "check-install.sh: --static is for a Linux build" >&2
+    exit 2
+  fi
+  windows_checks "$build" "$work/prefix"
 fi
 
 echo "install checks: $passed passed, $failed failed"

@@ -3,9 +3,9 @@
 # outside program built against it, and the Python module's tests; the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with
 # each fuzz target run for a bounded time; the Linux suite under valgrind
-# memcheck; and the 32-bit Windows build, whose programs run under Wine.
-# Installs the Debian packages it needs when they are missing. Exits non-zero
-# when anything fails.
+# memcheck; and the 32-bit Windows build, whose programs run under Wine, with
+# the same install check. Installs the Debian packages it needs when they are
+# missing. Exits non-zero when anything fails.
 #
 #   scripts/run-tests.sh [--native-only | --windows-only] [--no-checks] [-j N]
 #
@@ -34,7 +34,7 @@ while [[ $# -gt 0 ]]; do
     --no-checks) run_checks=false ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-tests.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -205,6 +205,11 @@ if $run_windows; then
         note "wineserver running ($(elapsed "$wine_start"))"
         step "Windows build: running the tests under Wine"
         run_ctest windows "$windows_dir" || fail "Windows tests"
+        step "Windows install check: the installed tree, and an outside program built against it"
+        "$root/scripts/check-install.sh" --build "$windows_dir" 2>&1 |
+          tee "$windows_dir/check-install.log" || fail "Windows install check"
+        add_counts "windows install" $(sed -n -E \
+          's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$windows_dir/check-install.log")
         "${wine_run[@]}" --stop-server
         trap - EXIT
         note "the Wine part took $(elapsed "$wine_start") in all"
