@@ -354,7 +354,7 @@ static_checks() {
     bad "static: the library does not build with XFERDB_BUILD_STATIC=ON"
     return
   fi
-  check_tree "$static_build" "$prefix" static
+  check_tree "$static_build" "$prefix" static || return 0
   local consumer_build=$work/consumer-static
   if quiet "$work/consumer-static.log" cmake -S "$root/tests/consumer" -B "$consumer_build" \
         -DCMAKE_PREFIX_PATH="$prefix" -DXFERDB_LINK_STATIC=ON &&
@@ -382,20 +382,22 @@ static_checks() {
 
 is_windows() { grep -qs 'CMAKE_SYSTEM_NAME "Windows"' "$1"/CMakeFiles/*/CMakeSystem.cmake; }
 
+if is_windows "$build" && $with_static; then
+  echo "check-install.sh: --static is for a Linux build" >&2
+  exit 2
+fi
 echo "Installing $build into $work/prefix"
-check_tree "$build" "$work/prefix" install
-if ! is_windows "$build"; then
-  native_checks "$build" "$work/prefix"
-  if $with_static; then
-    echo "Building the static library alone in $work/static-build"
-    static_checks
+# The checks that use the tree need it installed.
+if check_tree "$build" "$work/prefix" install; then
+  if is_windows "$build"; then
+    windows_checks "$build" "$work/prefix"
+  else
+    native_checks "$build" "$work/prefix"
   fi
-else
-  if $with_static; then
-    echo "check-install.sh: --static is for a Linux build" >&2
-    exit 2
-  fi
-  windows_checks "$build" "$work/prefix"
+fi
+if $with_static; then
+  echo "Building the static library alone in $work/static-build"
+  static_checks
 fi
 
 echo "install checks: $passed passed, $failed failed"
