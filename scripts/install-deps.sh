@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a build needs, when they are missing.
 #
-#   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest
+#   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest,
+#                                      pkg-config, python3
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
 #                                      sources, Wine with its 32-bit part
 #   scripts/install-deps.sh checks     clang with its sanitizer and libFuzzer
@@ -12,7 +13,9 @@
 # installs nothing when everything is there.
 set -euo pipefail
 
-native_packages=(cmake make g++ binutils libgtest-dev)
+# pkgconf and python3 (Debian's, /usr/bin/python3): the install check and
+# the Python module's tests.
+native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3)
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386)
 checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
 

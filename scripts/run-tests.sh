@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds xferdb and runs every test: the Linux build; the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer (clang), with each fuzz
-# target run for a bounded time; the Linux suite under valgrind memcheck; and
-# the 32-bit Windows build, whose programs run under Wine. Installs the Debian
-# packages it needs when they are missing. Exits non-zero when anything fails.
+# Builds xferdb and runs every test: the Linux build, an install of it with an
+# outside program built against it, and the Python module's tests; the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with
+# each fuzz target run for a bounded time; the Linux suite under valgrind
+# memcheck; and the 32-bit Windows build, whose programs run under Wine, with
+# the same install check. Installs the Debian packages it needs when they are
+# missing. Exits non-zero when anything fails.
 #
 #   scripts/run-tests.sh [--native-only | --windows-only] [--no-checks] [-j N]
 #
@@ -32,7 +34,7 @@ while [[ $# -gt 0 ]]; do
     --no-checks) run_checks=false ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-tests.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -103,6 +105,18 @@ run_ctest() {
 
 fail() { failed_steps+=("$1"); }
 
+# Adds a step's counts of passed and failed checks to the summary and totals.
+add_counts() {
+  local label=$1 passed_count=${2:-} failed_count=${3:-}
+  if [[ -z $passed_count || -z $failed_count ]]; then
+    summaries+=("$label: no result line")
+    return
+  fi
+  summaries+=("$label: $passed_count passed, $failed_count failed")
+  total_passed=$((total_passed + passed_count))
+  total_failed=$((total_failed + failed_count))
+}
+
 step "Checking the packages"
 targets=()
 $run_native && targets+=(native)
@@ -120,6 +134,27 @@ if $run_native; then
       # The differential run goes to a million operations here; the other
       # builds keep its shorter default.
       XFERDB_DIFF_OPS=${XFERDB_DIFF_OPS:-1000000} run_ctest native "$native_dir" || fail "native tests"
+      # The installed tree and the programs built against it.
+      step "Install check: the installed tree, and an outside program built against it"
+      "$root/scripts/check-install.sh" --build "$native_dir" --static 2>&1 |
+        tee "$native_dir/check-install.log" || fail "install check"
+      add_counts install $(sed -n -E \
+        's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$native_dir/check-install.log")
+      # The Python module, on Debian's python3, against the library just built.
+      step "Python module: unittest with /usr/bin/python3"
+      python_log=$native_dir/python-tests.log
+      if XFERDB_LIBRARY="$native_dir/xferdb/libxferdb.so" \
+          /usr/bin/python3 -m unittest discover -s "$root/python/tests" -p 'test_*.py' \
+            >"$python_log" 2>&1; then
+        note "ok: $(grep -E '^Ran [0-9]+ tests?' "$python_log") (log: $python_log)"
+      else
+        tail -n 60 "$python_log" | sed 's/^/    | /'
+        fail "Python tests"
+      fi
+      python_ran=$(sed -n -E 's/^Ran ([0-9]+) tests? in .*/\1/p' "$python_log")
+      python_failed=$(sed -n -E 's/^FAILED \((.*)\)$/\1/p' "$python_log" |
+        { grep -o -E '(failures|errors)=[0-9]+' || true; } | awk -F= '{ n += $2 } END { print n + 0 }')
+      add_counts python $(( ${python_ran:-0} - python_failed )) "$python_failed"
     else
       fail "native build"
     fi
@@ -170,6 +205,11 @@ if $run_windows; then
         note "wineserver running ($(elapsed "$wine_start"))"
         step "Windows build: running the tests under Wine"
         run_ctest windows "$windows_dir" || fail "Windows tests"
+        step "Windows install check: the installed tree, and an outside program built against it"
+        "$root/scripts/check-install.sh" --build "$windows_dir" 2>&1 |
+          tee "$windows_dir/check-install.log" || fail "Windows install check"
+        add_counts "windows install" $(sed -n -E \
+          's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$windows_dir/check-install.log")
         "${wine_run[@]}" --stop-server
         trap - EXIT
         note "the Wine part took $(elapsed "$wine_start") in all"

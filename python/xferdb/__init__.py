@@ -1,0 +1,656 @@
+"""Python access to xferdb databases, through ctypes.
+
+An xferdb database is one file holding objects. An object is named by two
+unsigned 32-bit numbers, its type and its id, and carries attributes: byte
+strings of any length named by an unsigned 32-bit attribute id.
+
+    import xferdb
+
+    with xferdb.Database.create("people.xdb") as db:
+        with db.new_object(2) as person:
+            person[10] = b"Alice"
+            person[11] = (42).to_bytes(4, "little")
+        for object_id in db.objects(2):
+            with db.get_object(2, object_id) as person:
+                print(object_id, dict(person))
+
+    with xferdb.Database.open("people.xdb", read_only=True) as db:
+        ...
+
+Every failure of the library raises XferdbError, which carries the result code
+(``.code``) and its name (``.name``, such as ``"ODB_E_WRITE"``). Arguments of
+the wrong type raise TypeError, numbers out of range ValueError, and using a
+closed database or object ValueError, before anything reaches the library.
+
+The shared library is looked for, in this order: beside this file
+(libxferdb.so.0 or libxferdb.so; xferdb.dll on Windows); the file named by the
+environment variable XFERDB_LIBRARY; the system's library path. It is loaded
+on first use; library_path() tells which file was loaded.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+import weakref
+from collections.abc import MutableMapping
+
+__all__ = [
+    "API_LEVEL",
+    "ATTR_OBJECT",
+    "Database",
+    "Object",
+    "XferdbError",
+    "LIBRARY_ENV",
+    "api_level",
+    "library_path",
+]
+
+#: The environment variable that names the library file to load.
+LIBRARY_ENV = "XFERDB_LIBRARY"
+
+#: The attribute id of the record that stands for an object itself; it is
+#: never a key of an Object's mapping.
+ATTR_OBJECT = 0xFFFFFFFF
+
+#: The interface level this module was written for.
+API_LEVEL = 3
+
+_INIT_CREATE = 0x1
+_INIT_QUERY = 0x2
+_INIT_READ_ONLY = 0x4
+
+_MAX_U32 = 0xFFFFFFFF
+
+#: Result codes by name.
+CODES = {
+    "ODB_OK": 0x00000000,
+    "ODB_E_NO_MORE": 0xDB000001,
+    "ODB_E_OPEN_FAILED": 0xDB000002,
+    "ODB_E_BAD_OBJECT": 0xDB000003,
+    "ODB_E_BAD_FORMAT": 0xDB000007,
+    "ODB_E_CREATE_FAILED": 0xDB00000A,
+    "ODB_E_BAD_HANDLE": 0xDB00000B,
+    "ODB_E_READ": 0xDB000014,
+    "ODB_E_WRITE": 0xDB000016,
+    "ODB_E_BAD_RECORD": 0xDB000017,
+    "ODB_E_OBJECT_EXISTS": 0xDB010008,
+    "ODB_E_OBJECT_NOT_FOUND": 0xDB010010,
+    "ODB_E_ATTRIBUTE_NOT_FOUND": 0xDB020000,
+    "ODB_E_BAD_PARAMETER": 0xDB020003,
+    "ODB_E_NO_MEMORY": 0xE0000001,
+}
+_NAMES = {code: name for name, code in CODES.items()}
+globals().update(CODES)
+__all__ += sorted(CODES)
+
+_OK = CODES["ODB_OK"]
+_NO_MORE = CODES["ODB_E_NO_MORE"]
+_ATTRIBUTE_NOT_FOUND = CODES["ODB_E_ATTRIBUTE_NOT_FOUND"]
+
+
+class XferdbError(Exception):
+    """A call into the library failed.
+
+    ``code`` is the 32-bit result code, ``name`` its ODB_E_ name (or
+    ``"0x........"`` for a code this module does not know), ``function`` the
+    library function that returned it.
+    """
+
+    def __init__(self, code, function=""):
+        self.code = code
+        self.name = _NAMES.get(code, "0x%08X" % code)
+        self.function = function
+        text = "%s (0x%08X)" % (self.name, code)
+        if function:
+            text = "%s: %s" % (function, text)
+        super().__init__(text)
+
+
+# -- Loading the library ------------------------------------------------------
+
+_lock = threading.Lock()
+_library = None
+_library_path = None
+
+if sys.platform == "win32":
+    _BESIDE_NAMES = ("xferdb.dll",)
+    _SYSTEM_NAMES = ("xferdb.dll",)
+else:
+    _BESIDE_NAMES = ("libxferdb.so.0", "libxferdb.so")
+    _SYSTEM_NAMES = ("libxferdb.so.0",)
+
+
+def _candidates():
+    """The library files to try, in order: (path, where it came from)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in _BESIDE_NAMES:
+        path = os.path.join(here, name)
+        if os.path.exists(path):
+            yield path, "beside the module"
+            return
+    named = os.environ.get(LIBRARY_ENV)
+    if named:
+        yield named, "named by " + LIBRARY_ENV
+        return
+    for name in _SYSTEM_NAMES:
+        yield name, "on the system library path"
+    found = ctypes.util.find_library("xferdb")
+    if found:
+        yield found, "on the system library path"
+
+
+def _declare(lib):
+    """Gives every function of the library its argument and result types."""
+    p = ctypes.c_void_p
+    u32 = ctypes.c_uint32
+    pu32 = ctypes.POINTER(ctypes.c_uint32)
+    signatures = {
+        "ODB_init": (u32, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32),
+                     ctypes.POINTER(p), u32),
+        "ODB_init_w": (u32, ctypes.c_wchar_p, ctypes.POINTER(ctypes.c_int32),
+                       ctypes.POINTER(p), u32),
+        "ODB_close": (p,),
+        "ODB_destroy": (p,),
+        "ODB_obj_new": (p, u32, pu32, ctypes.POINTER(p)),
+        "ODB_obj_import": (p, u32, u32, ctypes.POINTER(p)),
+        "ODB_obj_create_ctx": (p, u32, u32, u32, ctypes.POINTER(p)),
+        "ODB_obj_change_mode": (p, u32),
+        "ODB_obj_close_ctx": (p,),
+        "ODB_obj_remove": (p,),
+        "ODB_obj_get_attribute": (p, u32, u32, p, pu32),
+        "ODB_obj_set_attribute": (p, u32, u32, p, u32),
+        "ODB_obj_enum": (p, ctypes.POINTER(p), u32, pu32),
+        "ODB_obj_attribute_enum": (p, pu32, pu32),
+    }
+    for name, argtypes in signatures.items():
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = u32
+
+
+def _lib():
+    """The loaded library, loading it on first use."""
+    global _library, _library_path
+    if _library is not None:
+        return _library
+    with _lock:
+        if _library is not None:
+            return _library
+        tried = []
+        for path, where in _candidates():
+            try:
+                lib = ctypes.CDLL(path)
+            except OSError as error:
+                tried.append("%s (%s): %s" % (path, where, error))
+                continue
+            _declare(lib)
+            _library_path = path
+            _library = lib
+            return lib
+        raise OSError("the xferdb library cannot be loaded; tried:\n  " +
+                      "\n  ".join(tried) +
+                      "\nput it beside the module, name it in %s, or install it"
+                      % LIBRARY_ENV)
+
+
+def library_path():
+    """The library file in use (loading it if need be), as it was opened:
+    a full path when it was found beside the module or through the
+    environment variable, a bare name when found on the system path."""
+    _lib()
+    return _library_path
+
+
+def _call(function, *args):
+    code = getattr(_lib(), function)(*args)
+    if code != _OK:
+        raise XferdbError(code, function)
+
+
+def api_level():
+    """The interface level the loaded library reports (ODB_INIT_QUERY)."""
+    level = ctypes.c_int32(-1)
+    _call("ODB_init", _INIT_QUERY, None, ctypes.byref(level), None, 0)
+    return level.value
+
+
+# -- Argument checks ----------------------------------------------------------
+
+def _u32(value, what):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
+    if not 0 <= value <= _MAX_U32:
+        raise ValueError("%s must be in 0..0xFFFFFFFF, not %d" % (what, value))
+    return value
+
+
+def _is_attribute_key(key):
+    """Whether key can name a stored attribute: an int other than 0 and
+    ATTR_OBJECT, which the mapping does not offer."""
+    return (isinstance(key, int) and not isinstance(key, bool)
+            and 0 < key < ATTR_OBJECT)
+
+
+def _lookup_key(key):
+    """Checks a key that is looked up: TypeError when it is no int,
+    ValueError when it is out of range, KeyError for 0 and ATTR_OBJECT,
+    which are never keys."""
+    _u32(key, "attribute id")
+    if not _is_attribute_key(key):
+        raise KeyError(key)
+    return key
+
+
+def _attribute_key(key):
+    _u32(key, "attribute id")
+    if key == 0 or key == ATTR_OBJECT:
+        raise ValueError("attribute id %#x cannot be written" % key)
+    return key
+
+
+def _path_argument(path):
+    """The path as the library's open functions take it: (function, value)."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError("path must be str, bytes or os.PathLike, not %s"
+                        % type(path).__name__)
+    path = os.fspath(path)
+    if isinstance(path, bytes) and sys.platform == "win32":
+        path = os.fsdecode(path)
+    if not path:
+        raise ValueError("path is empty")
+    # The library puts a bare file name beside the running program, which for
+    # Python is the interpreter; a Python user means the current folder.
+    path = os.path.abspath(path)
+    if ("\0" in path) if isinstance(path, str) else (b"\0" in path):
+        raise ValueError("path contains a NUL character")
+    if sys.platform == "win32":
+        return "ODB_init_w", path
+    return "ODB_init", os.fsencode(path)
+
+
+# -- Databases ----------------------------------------------------------------
+
+class _Context:
+    """One object context of the library, owned by a Database so that the
+    database can close it before closing itself."""
+
+    __slots__ = ("pointer", "database", "__weakref__")
+
+    def __init__(self, database, pointer):
+        self.pointer = pointer
+        self.database = database
+        database._contexts.add(self)
+
+    def close(self):
+        pointer = self.pointer
+        if pointer is None:
+            return
+        self.pointer = None
+        self.database._contexts.discard(self)
+        _call("ODB_obj_close_ctx", pointer)
+
+    def get(self):
+        if self.pointer is None or self.database._handle is None:
+            raise ValueError("the object is closed")
+        return self.pointer
+
+
+class Database:
+    """An open xferdb database file.
+
+    Make one with Database.create() or Database.open(). A database is a
+    context manager: leaving the ``with`` block closes it, also when an
+    exception leaves it. Closing a database closes its open objects first.
+    One thread at a time may use a database and its objects.
+    """
+
+    def __init__(self, _handle, path, read_only):
+        """Not for direct use: see create() and open()."""
+        self._handle = _handle
+        self._path = path
+        self._read_only = read_only
+        self._contexts = set()
+
+    @classmethod
+    def _init(cls, flags, path):
+        function, value = _path_argument(path)
+        level = ctypes.c_int32(-1)
+        handle = ctypes.c_void_p()
+        _call(function, flags, value, ctypes.byref(level), ctypes.byref(handle), 0)
+        return cls(handle.value, os.path.abspath(os.fspath(path)),
+                   bool(flags & _INIT_READ_ONLY) and not flags & _INIT_CREATE)
+
+    @classmethod
+    def create(cls, path):
+        """Creates a new, empty database file at path and opens it; an
+        existing file there is emptied. A relative path is taken from the
+        current folder."""
+        return cls._init(_INIT_CREATE, path)
+
+    @classmethod
+    def open(cls, path, read_only=False):
+        """Opens an existing database file. With read_only=True every write
+        fails with ODB_E_WRITE and the file is not changed."""
+        if not isinstance(read_only, bool):
+            raise TypeError("read_only must be a bool")
+        return cls._init(_INIT_READ_ONLY if read_only else 0, path)
+
+    @property
+    def path(self):
+        """The database file's full path (str, or bytes if given as bytes)."""
+        return self._path
+
+    @property
+    def read_only(self):
+        """Whether the database was opened for reading only."""
+        return self._read_only
+
+    @property
+    def closed(self):
+        """Whether the database has been closed or destroyed."""
+        return self._handle is None
+
+    def _get(self):
+        if self._handle is None:
+            raise ValueError("the database is closed")
+        return self._handle
+
+    def _close_contexts(self):
+        for context in list(self._contexts):
+            try:
+                context.close()
+            except XferdbError:
+                pass
+
+    def close(self):
+        """Closes the open objects and the file. Raises XferdbError
+        (ODB_E_WRITE) when buffered writes could not reach the file; the
+        database is closed all the same. Closing a closed database does
+        nothing."""
+        if self._handle is None:
+            return
+        self._close_contexts()
+        handle, self._handle = self._handle, None
+        _call("ODB_close", handle)
+
+    def destroy(self):
+        """Closes the database and deletes its file. The database is closed
+        afterwards even when the deletion fails (XferdbError)."""
+        handle = self._get()
+        self._close_contexts()
+        self._handle = None
+        try:
+            _call("ODB_destroy", handle)
+        finally:
+            # A destroyed handle stays allocated until it is closed.
+            _lib().ODB_close(handle)
+
+    def __enter__(self):
+        self._get()
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is None:
+            self.close()
+        else:
+            # The exception that left the block is the one to see.
+            try:
+                self.close()
+            except XferdbError:
+                pass
+        return False
+
+    def __del__(self):
+        if getattr(self, "_handle", None) is not None:
+            try:
+                self.close()
+            except Exception:
+                pass
+
+    def __repr__(self):
+        state = "closed" if self.closed else ("read-only" if self._read_only else "open")
+        return "<xferdb.Database %r %s>" % (self._path, state)
+
+    def _open_context(self, function, *args):
+        """Calls one of the functions that make a context; returns it owned."""
+        context = ctypes.c_void_p()
+        _call(function, self._get(), *args, ctypes.byref(context))
+        return _Context(self, context.value)
+
+    def new_object(self, object_type):
+        """Creates an object of the type with an id the library chooses (one
+        more than the greatest id of the type) and returns it open."""
+        _u32(object_type, "object type")
+        object_id = ctypes.c_uint32()
+        context = self._open_context("ODB_obj_new", object_type, ctypes.byref(object_id))
+        return Object(self, context, object_type, object_id.value)
+
+    def import_object(self, object_type, object_id):
+        """Creates an object with the given type and id and returns it open.
+        Raises XferdbError (ODB_E_OBJECT_EXISTS) when it exists."""
+        _u32(object_type, "object type")
+        _u32(object_id, "object id")
+        context = self._open_context("ODB_obj_import", object_type, object_id)
+        return Object(self, context, object_type, object_id)
+
+    def get_object(self, object_type, object_id):
+        """Opens an existing object. Raises XferdbError
+        (ODB_E_OBJECT_NOT_FOUND) when there is none. Object id 0 stands for
+        every object of the type: reads and the walk reach all of them."""
+        _u32(object_type, "object type")
+        _u32(object_id, "object id")
+        context = self._open_context("ODB_obj_create_ctx", object_type, object_id, 0)
+        return Object(self, context, object_type, object_id)
+
+    def has_object(self, object_type, object_id):
+        """Whether the object exists."""
+        try:
+            self.get_object(object_type, object_id).close()
+        except XferdbError as error:
+            if error.name == "ODB_E_OBJECT_NOT_FOUND":
+                return False
+            raise
+        return True
+
+    def remove_object(self, object_type, object_id):
+        """Deletes an object with all its attributes (object id 0: every
+        object of the type). Raises XferdbError (ODB_E_OBJECT_NOT_FOUND)
+        when there is none."""
+        with self.get_object(object_type, object_id) as target:
+            target.remove()
+
+    def objects(self, object_type):
+        """Iterates over the ids of the objects of a type, in the library's
+        walk order: newest appended first, and after an open the reverse of
+        their order in the file. Objects appended during the walk are not
+        listed."""
+        _u32(object_type, "object type")
+        self._get()
+        return self._walk_objects(object_type)
+
+    def _walk_objects(self, object_type):
+        cursor = ctypes.c_void_p()
+        object_id = ctypes.c_uint32()
+        lib = _lib()
+        while True:
+            code = lib.ODB_obj_enum(self._get(), ctypes.byref(cursor), object_type,
+                                    ctypes.byref(object_id))
+            if code == _NO_MORE:
+                return
+            if code != _OK:
+                raise XferdbError(code, "ODB_obj_enum")
+            yield object_id.value
+
+
+class Object(MutableMapping):
+    """An open object of a database: a mapping of attribute id (int) to value
+    (bytes).
+
+    ``obj[id]`` reads a value (KeyError when absent), ``obj[id] = data``
+    writes one (any bytes-like data, of any length), ``del obj[id]`` deletes
+    one (KeyError when absent); ``len``, ``in``, iteration (the attribute
+    walk, in the library's order), keys(), items(), get() and the rest of a
+    mapping work as usual. Attribute ids are 1..0xFFFFFFFE.
+
+    An object is a context manager; close() releases it, and closing its
+    database closes it too.
+    """
+
+    def __init__(self, database, context, object_type, object_id):
+        """Not for direct use: see Database.new_object(), import_object()
+        and get_object()."""
+        self._database = database
+        self._context = context
+        self._type = object_type
+        self._id = object_id
+        self._finalizer = weakref.finalize(self, _Context.close, context)
+
+    @property
+    def database(self):
+        """The database the object belongs to."""
+        return self._database
+
+    @property
+    def type(self):
+        """The object's type."""
+        return self._type
+
+    @property
+    def id(self):
+        """The object's id."""
+        return self._id
+
+    @property
+    def closed(self):
+        """Whether the object (or its database) has been closed."""
+        return self._context.pointer is None or self._database.closed
+
+    def close(self):
+        """Releases the object. Closing a closed object does nothing."""
+        self._finalizer.detach()
+        if self._database.closed:
+            self._context.pointer = None
+            return
+        self._context.close()
+
+    def __enter__(self):
+        self._context.get()
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.close()
+        return False
+
+    def __repr__(self):
+        return "<xferdb.Object type %d id %d%s>" % (
+            self._type, self._id, " closed" if self.closed else "")
+
+    def remove(self):
+        """Deletes the object and all its attributes. The object stays open
+        (with nothing left to read) until it is closed."""
+        _call("ODB_obj_remove", self._context.get())
+
+    def size(self, key):
+        """The size in bytes of an attribute's value; KeyError when absent."""
+        pointer = self._context.get()
+        _lookup_key(key)
+        size = ctypes.c_uint32(0)
+        code = _lib().ODB_obj_get_attribute(pointer, key, 0, None, ctypes.byref(size))
+        if code == _ATTRIBUTE_NOT_FOUND:
+            raise KeyError(key)
+        if code != _OK:
+            raise XferdbError(code, "ODB_obj_get_attribute")
+        return size.value
+
+    def __getitem__(self, key):
+        pointer = self._context.get()
+        size = self.size(key)
+        buffer = ctypes.create_string_buffer(max(size, 1))
+        got = ctypes.c_uint32(size)
+        code = _lib().ODB_obj_get_attribute(pointer, key, 0, buffer, ctypes.byref(got))
+        if code == _ATTRIBUTE_NOT_FOUND:
+            raise KeyError(key)
+        if code != _OK:
+            raise XferdbError(code, "ODB_obj_get_attribute")
+        if got.value != size:
+            raise XferdbError(CODES["ODB_E_READ"], "ODB_obj_get_attribute")
+        return buffer.raw[:size]
+
+    def __setitem__(self, key, value):
+        pointer = self._context.get()
+        _attribute_key(key)
+        if isinstance(value, str):
+            raise TypeError("attribute values are bytes; encode the str first")
+        try:
+            view = memoryview(value)
+        except TypeError:
+            raise TypeError("attribute values are bytes-like, not %s"
+                            % type(value).__name__) from None
+        data = view.tobytes()
+        if len(data) > _MAX_U32:
+            raise ValueError("an attribute value is at most 0xFFFFFFFF bytes")
+        # A zero-length value still needs a pointer: a null one deletes.
+        buffer = ctypes.create_string_buffer(data, max(len(data), 1))
+        _call("ODB_obj_set_attribute", pointer, key, 0, buffer, len(data))
+
+    def __delitem__(self, key):
+        self._context.get()
+        _lookup_key(key)
+        if key not in self:
+            raise KeyError(key)
+        _call("ODB_obj_set_attribute", self._context.get(), key, 0, None, 0)
+
+    def __contains__(self, key):
+        pointer = self._context.get()
+        if not _is_attribute_key(key):
+            return False
+        size = ctypes.c_uint32(0)
+        code = _lib().ODB_obj_get_attribute(pointer, key, 0, None, ctypes.byref(size))
+        if code == _ATTRIBUTE_NOT_FOUND:
+            return False
+        if code != _OK:
+            raise XferdbError(code, "ODB_obj_get_attribute")
+        return True
+
+    def sizes(self):
+        """Iterates over (attribute id, size) pairs in walk order."""
+        self._context.get()
+        return self._walk_attributes()
+
+    def _walk_attributes(self):
+        # Each walk has a context of its own: the library keeps the walk's
+        # position in the context, and a walk left early must not make the
+        # next one start in the middle.
+        # An object that is gone (removed through this or another handle)
+        # has nothing to list.
+        try:
+            walker = self._database._open_context(
+                "ODB_obj_create_ctx", self._type, self._id, 0)
+        except XferdbError as error:
+            if error.name == "ODB_E_OBJECT_NOT_FOUND":
+                return
+            raise
+        try:
+            attribute = ctypes.c_uint32()
+            size = ctypes.c_uint32()
+            lib = _lib()
+            while True:
+                code = lib.ODB_obj_attribute_enum(walker.get(), ctypes.byref(attribute),
+                                                  ctypes.byref(size))
+                if code == _NO_MORE:
+                    return
+                if code != _OK:
+                    raise XferdbError(code, "ODB_obj_attribute_enum")
+                yield attribute.value, size.value
+        finally:
+            # Closing the database closes the walker too.
+            walker.close()
+
+    def __iter__(self):
+        for attribute, _ in self.sizes():
+            yield attribute
+
+    def __len__(self):
+        return sum(1 for _ in self.sizes())
