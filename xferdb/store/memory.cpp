@@ -5,13 +5,22 @@
 
 #include "xferdb/store/call_frame.h"
 #include "xferdb/store/fault_injection.h"
+#include "xferdb/store/platform.h"
 
 namespace odb {
+namespace {
+
+// Blocks this large come fresh from the system, untouched: the advice is
+// taken before their pages are first used.
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+
+}  // namespace
 
 void* odb_alloc_zeroed(std::size_t size) {
   if (odb_fault_fires(odb_fault_kind::alloc)) odb_raise(ODB_E_NO_MEMORY);
   void* block = std::calloc(1, size);
   if (block == nullptr) odb_raise(ODB_E_NO_MEMORY);
+  if (size >= kLargeBlock) odb_platform_advise_large_block(block, size);
   return block;
 }
 

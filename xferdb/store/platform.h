@@ -67,6 +67,12 @@ bool odb_platform_close(odb_file file);
 // under that name afterwards (also when there was none).
 bool odb_platform_delete(const char16_t* path);
 
+// Tells the system that a large block just allocated (the index's chunks,
+// the lookup tables) is read at random, so that it may back the block with
+// large pages and spare the address translations. Only advice: nothing
+// changes when it is not taken.
+void odb_platform_advise_large_block(void* block, std::size_t size);
+
 }  // namespace odb
 
 #endif  // XFERDB_STORE_PLATFORM_H_

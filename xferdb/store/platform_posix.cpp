@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,19 @@ bool odb_platform_delete(const char16_t* path) {
   if (std::remove(name) == 0) return true;
   struct stat info;
   return lstat(name, &info) != 0 && errno == ENOENT;
+}
+
+void odb_platform_advise_large_block(void* block, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  // Only the 2 MiB pages that lie wholly inside the block can be large.
+  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kLargePage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
+#endif
 }
 
 }  // namespace odb

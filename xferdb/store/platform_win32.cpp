@@ -98,6 +98,9 @@ bool odb_platform_delete(const char16_t* path) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// Large pages on Windows need a privilege that programs rarely hold: no advice.
+void odb_platform_advise_large_block(void*, std::size_t) {}
+
 }  // namespace odb
 
 #endif  // _WIN32

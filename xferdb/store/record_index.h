@@ -53,10 +53,10 @@ struct odb_record_index {
   uint32_t count;             // entries in use
 };
 
-// Chunks double from 64 entries up to 65536, then stay at 65536: small
+// Chunks double from 64 entries up to 131072, then stay at 131072: small
 // databases stay small, large ones need few chunks.
 inline constexpr uint32_t ODB_INDEX_FIRST_CHUNK_SHIFT = 6;
-inline constexpr uint32_t ODB_INDEX_GROWING_CHUNKS = 11;
+inline constexpr uint32_t ODB_INDEX_GROWING_CHUNKS = 12;
 inline constexpr uint32_t ODB_INDEX_LAST_CHUNK_SIZE =
     1u << (ODB_INDEX_FIRST_CHUNK_SHIFT + ODB_INDEX_GROWING_CHUNKS - 1);
 inline constexpr uint32_t ODB_INDEX_GROWING_CAPACITY =
