@@ -1,0 +1,161 @@
+#include "rebuild.h"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "cli.h"
+#include "library.h"
+#include "progress.h"
+
+namespace xferdb_tool {
+namespace {
+
+using object_key = std::pair<uint32_t, uint32_t>;
+
+std::string name_object(uint32_t type, uint32_t id) {
+  return "object (" + std::to_string(type) + ", " + std::to_string(id) + ")";
+}
+
+class builder {
+ public:
+  builder(odb_database* db, value_source& values, std::string& error)
+      : db_(db), values_(values), error_(error) {}
+
+  bool import(uint32_t type, uint32_t id) {
+    context ctx;
+    const uint32_t rc = ODB_obj_import(db_, type, id, ctx.out());
+    if (rc != ODB_OK) return fail("cannot write " + name_object(type, id), rc);
+    return true;
+  }
+
+  bool remove(uint32_t type, uint32_t id) {
+    context ctx;
+    uint32_t rc = ODB_obj_create_ctx(db_, type, id, 0, ctx.out());
+    if (rc == ODB_OK) rc = ODB_obj_remove(ctx.get());
+    if (rc != ODB_OK) return fail("cannot remove placeholder " + name_object(type, id), rc);
+    return true;
+  }
+
+  bool attribute(const plan_item& item) {
+    context ctx;
+    uint32_t rc = ODB_obj_create_ctx(db_, item.type, item.id, 0, ctx.out());
+    if (rc != ODB_OK) return fail("cannot open " + name_object(item.type, item.id), rc);
+    rc = values_.value(item, value_);
+    if (rc != ODB_OK) {
+      return fail("cannot read attribute " + std::to_string(item.attribute) + " of " +
+                      name_object(item.type, item.id),
+                  rc);
+    }
+    // A non-null pointer even for an empty value: null would delete it.
+    static const uint8_t empty = 0;
+    rc = ODB_obj_set_attribute(ctx.get(), item.attribute, 0,
+                               value_.empty() ? &empty : value_.data(),
+                               static_cast<uint32_t>(value_.size()));
+    if (rc != ODB_OK) {
+      return fail("cannot write attribute " + std::to_string(item.attribute) + " of " +
+                      name_object(item.type, item.id),
+                  rc);
+    }
+    return true;
+  }
+
+ private:
+  bool fail(const std::string& what, uint32_t rc) {
+    error_ = what + ": " + result_name(rc);
+    return false;
+  }
+
+  odb_database* db_;
+  value_source& values_;
+  std::string& error_;
+  std::vector<uint8_t> value_;
+};
+
+}  // namespace
+
+bool rebuild(odb_database* out, const std::vector<plan_item>& plan, value_source& values,
+             progress& bar, std::string& error) {
+  builder b(out, values, error);
+
+  // Objects of each type in plan order; which must wait for the type's id 0.
+  std::set<uint32_t> types;
+  std::map<uint32_t, std::vector<uint32_t>> objects_of_type;
+  for (const plan_item& item : plan) {
+    types.insert(item.type);
+    if (item.is_object) objects_of_type[item.type].push_back(item.id);
+  }
+  std::set<object_key> deferred;  // written as placeholders until the id 0 of their type
+  for (const auto& [type, ids] : objects_of_type) {
+    // Only the objects before an id 0 of the type wait for it.
+    size_t zero = 0;
+    while (zero < ids.size() && ids[zero] != 0) ++zero;
+    if (zero == ids.size()) continue;
+    for (size_t i = 0; i < zero; ++i) deferred.insert({type, ids[i]});
+  }
+  // The placeholders' type: the greatest type the plan does not use.
+  uint32_t scratch_type = 0xFFFFFFFFu;
+  while (types.count(scratch_type) != 0) --scratch_type;
+  uint32_t next_placeholder = 0;
+  std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> placeholders;  // type -> (placeholder id, real id)
+
+  std::set<object_key> written;
+  std::map<object_key, std::vector<const plan_item*>> held;  // attributes waiting for their object
+
+  auto flush_held = [&](const object_key& key) {
+    auto it = held.find(key);
+    if (it == held.end()) return true;
+    for (const plan_item* item : it->second) {
+      if (!b.attribute(*item)) return false;
+    }
+    held.erase(it);
+    return true;
+  };
+
+  int64_t done = 0;
+  for (const plan_item& item : plan) {
+    bar.update(done++);
+    const object_key key{item.type, item.id};
+    if (!item.is_object) {
+      if (written.count(key) != 0) {
+        if (!b.attribute(item)) return false;
+      } else {
+        held[key].push_back(&item);
+      }
+      continue;
+    }
+    if (deferred.count(key) != 0) {
+      const uint32_t pid = ++next_placeholder;
+      if (!b.import(scratch_type, pid)) return false;
+      placeholders[item.type].push_back({pid, item.id});
+      continue;
+    }
+    if (!b.import(item.type, item.id)) return false;
+    written.insert(key);
+    if (item.id == 0 && placeholders.count(item.type) != 0) {
+      // Free the placeholders' slots, then fill them with the real objects,
+      // the last one first: a new record takes the free slot nearest the end.
+      const auto list = placeholders[item.type];
+      placeholders.erase(item.type);
+      for (const auto& [pid, real] : list) {
+        if (!b.remove(scratch_type, pid)) return false;
+      }
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (!b.import(item.type, it->second)) return false;
+        written.insert({item.type, it->second});
+      }
+      for (const auto& [pid, real] : list) {
+        if (!flush_held({item.type, real})) return false;
+      }
+    }
+    if (!flush_held(key)) return false;
+  }
+  if (!held.empty()) {
+    const object_key key = held.begin()->first;
+    error = "attributes of " + name_object(key.first, key.second) + " but no such object";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace xferdb_tool
