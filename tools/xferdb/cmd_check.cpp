@@ -152,7 +152,8 @@ int run_check(int argc, char** argv, int first) {
   std::printf("%s: %lld bytes\n", path.c_str(), static_cast<long long>(file.length()));
   const header_info header = read_header(file);
   if (header.problem != header_problem::none) {
-    std::printf("error at offset 0: %s; an open fails with %s\n", header.description.c_str(),
+    std::printf("error at offset %lld: %s; an open fails with %s\n",
+                static_cast<long long>(header.offset), header.description.c_str(),
                 result_name(header.open_result).c_str());
   } else {
     progress bar("check", file.length(), args.quiet);

@@ -151,6 +151,7 @@ int run_compact(int argc, char** argv, int first) {
       continue;
     }
     item.attribute = h.attribute_id;
+    item.size = h.data_size;
     plan.push_back(item);
     ++attributes;
   }

@@ -134,6 +134,7 @@ int run_load(int argc, char** argv, int first) {
         attribute.type = o.type;
         attribute.id = o.id;
         attribute.attribute = o.attributes[a].id;
+        attribute.size = static_cast<uint32_t>(o.attributes[a].value.size());
         attribute.source = (static_cast<uint64_t>(*it) << 32) | a;
         plan.push_back(attribute);
       }

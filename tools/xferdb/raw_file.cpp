@@ -132,6 +132,7 @@ header_info read_header(raw_file& file) {
     info.description = "bad signature (bytes 0-15 read " + hex_bytes(p, 16) + ")";
   } else if ((info.header.version >> 8) != 1) {
     info.problem = header_problem::bad_version;
+    info.offset = 18;
     info.open_result = ODB_E_BAD_FORMAT;
     char v[8];
     std::snprintf(v, sizeof v, "0x%04X", info.header.version);
@@ -145,6 +146,7 @@ header_info read_header(raw_file& file) {
                        " bytes long; a database is at most 2147483647 bytes";
   } else if (info.header.header_size > length) {
     info.problem = header_problem::header_past_end;
+    info.offset = 16;
     info.open_result = ODB_E_BAD_FORMAT;
     info.description = "the file header's header_size " +
                        std::to_string(info.header.header_size) +

@@ -62,6 +62,7 @@ struct header_info {
   header_problem problem = header_problem::none;
   odb::odb_file_header header{};
   uint32_t open_result = 0;  // what the library's open answers for this header
+  int64_t offset = 0;        // of the field at fault
   std::string description;   // the problem in words (empty when none)
 };
 header_info read_header(raw_file& file);

@@ -1,6 +1,7 @@
 #include "rebuild.h"
 
 #include <map>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -37,6 +38,31 @@ class builder {
     return true;
   }
 
+  // An attribute of `size` zero bytes that stands in for one still to come.
+  bool stand_in(uint32_t type, uint32_t id, uint32_t attribute, uint32_t size) {
+    context ctx;
+    uint32_t rc = ODB_obj_create_ctx(db_, type, id, 0, ctx.out());
+    if (rc == ODB_OK) {
+      try {
+        zeros_.assign(size, 0);
+      } catch (const std::bad_alloc&) {
+        return fail("no memory for a value of " + std::to_string(size) + " bytes", ODB_E_NO_MEMORY);
+      }
+      static const uint8_t empty = 0;
+      rc = ODB_obj_set_attribute(ctx.get(), attribute, 0, size == 0 ? &empty : zeros_.data(), size);
+    }
+    if (rc != ODB_OK) return fail("cannot write a placeholder value", rc);
+    return true;
+  }
+
+  bool delete_attribute(uint32_t type, uint32_t id, uint32_t attribute) {
+    context ctx;
+    uint32_t rc = ODB_obj_create_ctx(db_, type, id, 0, ctx.out());
+    if (rc == ODB_OK) rc = ODB_obj_set_attribute(ctx.get(), attribute, 0, nullptr, 0);
+    if (rc != ODB_OK) return fail("cannot delete a placeholder value", rc);
+    return true;
+  }
+
   bool attribute(const plan_item& item) {
     context ctx;
     uint32_t rc = ODB_obj_create_ctx(db_, item.type, item.id, 0, ctx.out());
@@ -46,6 +72,11 @@ class builder {
       return fail("cannot read attribute " + std::to_string(item.attribute) + " of " +
                       name_object(item.type, item.id),
                   rc);
+    }
+    if (value_.size() != item.size) {
+      return fail("attribute " + std::to_string(item.attribute) + " of " +
+                      name_object(item.type, item.id) + " changed its size while it was read",
+                  ODB_E_READ);
     }
     // A non-null pointer even for an empty value: null would delete it.
     static const uint8_t empty = 0;
@@ -70,6 +101,7 @@ class builder {
   value_source& values_;
   std::string& error_;
   std::vector<uint8_t> value_;
+  std::vector<uint8_t> zeros_;
 };
 
 }  // namespace
@@ -100,16 +132,52 @@ bool rebuild(odb_database* out, const std::vector<plan_item>& plan, value_source
   std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> placeholders;  // type -> (placeholder id, real id)
 
   std::set<object_key> written;
-  std::map<object_key, std::vector<const plan_item*>> held;  // attributes waiting for their object
+  // Attributes waiting for their object. Each holds its place in the file
+  // with a placeholder value of its size on the host object (the first object
+  // written that has a non-zero id), under an attribute id the host does not
+  // use; before any host exists it is simply written after its object.
+  struct waiting {
+    const plan_item* item;
+    uint32_t size;
+    bool placeholder;
+    uint32_t placeholder_id;
+  };
+  std::map<object_key, std::vector<waiting>> held;
+  bool has_host = false;
+  object_key host{0, 0};
+  std::set<uint32_t> host_attributes;
+  uint32_t next_placeholder_attribute = 0xFFFFFFFEu;
 
+  // The object is written now: its waiting attributes take their places. The
+  // placeholders are deleted, leaving free slots of their sizes, and the
+  // values are written from the last in the file to the first: a record goes
+  // to the free slot of its size nearest the end of the file.
   auto flush_held = [&](const object_key& key) {
     auto it = held.find(key);
     if (it == held.end()) return true;
-    for (const plan_item* item : it->second) {
-      if (!b.attribute(*item)) return false;
-    }
+    const std::vector<waiting> list = std::move(it->second);
     held.erase(it);
+    for (const waiting& w : list) {
+      if (w.placeholder && !b.delete_attribute(host.first, host.second, w.placeholder_id)) return false;
+    }
+    for (auto w = list.rbegin(); w != list.rend(); ++w) {
+      if (w->placeholder && !b.attribute(*w->item)) return false;
+    }
+    for (const waiting& w : list) {
+      if (!w.placeholder && !b.attribute(*w.item)) return false;
+    }
     return true;
+  };
+  auto object_written = [&](const object_key& key) {
+    written.insert(key);
+    if (has_host || key.second == 0) return;
+    has_host = true;
+    host = key;
+    for (const plan_item& item : plan) {
+      if (!item.is_object && item.type == key.first && item.id == key.second) {
+        host_attributes.insert(item.attribute);
+      }
+    }
   };
 
   int64_t done = 0;
@@ -119,9 +187,16 @@ bool rebuild(odb_database* out, const std::vector<plan_item>& plan, value_source
     if (!item.is_object) {
       if (written.count(key) != 0) {
         if (!b.attribute(item)) return false;
-      } else {
-        held[key].push_back(&item);
+        continue;
       }
+      waiting w{&item, item.size, false, 0};
+      if (has_host) {
+        while (host_attributes.count(next_placeholder_attribute) != 0) --next_placeholder_attribute;
+        w.placeholder = true;
+        w.placeholder_id = next_placeholder_attribute--;
+        if (!b.stand_in(host.first, host.second, w.placeholder_id, w.size)) return false;
+      }
+      held[key].push_back(w);
       continue;
     }
     if (deferred.count(key) != 0) {
@@ -131,7 +206,7 @@ bool rebuild(odb_database* out, const std::vector<plan_item>& plan, value_source
       continue;
     }
     if (!b.import(item.type, item.id)) return false;
-    written.insert(key);
+    object_written(key);
     if (item.id == 0 && placeholders.count(item.type) != 0) {
       // Free the placeholders' slots, then fill them with the real objects,
       // the last one first: a new record takes the free slot nearest the end.
@@ -142,7 +217,7 @@ bool rebuild(odb_database* out, const std::vector<plan_item>& plan, value_source
       }
       for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (!b.import(item.type, it->second)) return false;
-        written.insert({item.type, it->second});
+        object_written({item.type, it->second});
       }
       for (const auto& [pid, real] : list) {
         if (!flush_held({item.type, real})) return false;

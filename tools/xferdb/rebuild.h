@@ -6,8 +6,9 @@
 // every record in the order given (each one appended) reproduces both walks
 // of the source. Two limits of the interface are worked around:
 // - an attribute needs its object to exist: one that comes before its object
-//   is held back and written right after the object, which keeps the order of
-//   that object's attributes;
+//   keeps its place with a placeholder value of its size on an object already
+//   written; once its object is written the placeholder is deleted and the
+//   value goes into the free slot it leaves;
 // - an object of id 0 can be imported only while its type has no object: when
 //   other objects of the type must come before it, they are first stood in
 //   for by placeholder objects of an unused type, which are removed right
@@ -29,6 +30,7 @@ struct plan_item {
   uint32_t type = 0;
   uint32_t id = 0;
   uint32_t attribute = 0;  // attributes only
+  uint32_t size = 0;       // attributes only: the value's size
   uint64_t source = 0;     // for the value source
 };
 
