@@ -306,6 +306,7 @@ void build_varied_database(const std::string& path) {
   ASSERT_EQ(ODB_obj_remove(ctx), ODB_OK);
   ODB_obj_close_ctx(ctx);
   ASSERT_EQ(ODB_obj_import(db, 9, 3, &ctx), ODB_OK);
+  set(ctx, 8, as_bytes("seven b"));
   ODB_obj_close_ctx(ctx);
   // Type 7: remove object 2, resize a value of object 3 into a free slot of
   // object 2's, make object 5 which takes object 2's own slot.
@@ -355,10 +356,13 @@ TEST_F(ToolTest, DumpThenLoadGivesTheSameDatabaseInBothEncodings) {
     if (text) dump_args.insert(dump_args.begin() + 1, "--text");
     const process_result first = tool(dump_args);
     ASSERT_EQ(first.exit_code, 0) << describe_run(first);
+    // Nothing on stderr: no warning, and no progress bar when it is no terminal.
+    EXPECT_EQ(first.err, "");
     const std::string dump_path = write(text ? "text.dump" : "hex.dump", as_bytes(first.out));
     const std::string loaded = file(text ? "text.xdb" : "hex.xdb");
     const process_result load = tool({"load", dump_path, loaded});
     ASSERT_EQ(load.exit_code, 0) << describe_run(load);
+    EXPECT_EQ(load.err, "");
 
     dump_args.back() = loaded;
     const process_result second = tool(dump_args);
@@ -793,6 +797,44 @@ TEST_F(ToolTest, CompactKeepsBothWalksEveryValueAndIdAndDropsFreeSlots) {
   EXPECT_EQ(live_after, live_before);
   EXPECT_TRUE(contains(r.out, "removed " + std::to_string(deleted) + " deleted records (" +
                                   std::to_string(deleted_bytes) + " bytes)"));
+}
+
+TEST_F(ToolTest, CompactKeepsTheFileOrderOfHandBuiltFiles) {
+  const bytes deleted3 = record(0, 0, 0, bytes(3, 0), 1);
+  const bytes deleted0 = record(0, 0, 0, {}, 1);
+  struct order_case {
+    const char* name;
+    std::vector<bytes> records;  // after the file header
+  };
+  const order_case cases[] = {
+      {"attributes of one size before their object",
+       {record(1, 1, 0xFFFFFFFF, {}), record(3, 5, 10, as_bytes("aa")), record(3, 5, 11, as_bytes("bb")),
+        record(3, 5, 12, as_bytes("c")), record(3, 5, 13, as_bytes("dd")), record(3, 5, 0xFFFFFFFF, {})}},
+      {"an object with attributes before the id 0 of its type",
+       {record(1, 1, 0xFFFFFFFF, {}), record(4, 2, 0xFFFFFFFF, {}), record(4, 2, 10, as_bytes("x")),
+        record(4, 3, 0xFFFFFFFF, {}), record(4, 2, 11, as_bytes("y")), record(4, 0, 0xFFFFFFFF, {}),
+        record(4, 3, 10, as_bytes("z"))}},
+      {"free slots between empty values before their object",
+       {record(1, 1, 0xFFFFFFFF, {}), deleted3, record(2, 7, 10, {}), deleted0, record(2, 7, 11, {}),
+        record(2, 7, 0xFFFFFFFF, {}), record(1, 1, 5, as_bytes("abc")), deleted3}},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes image = new_file_header();
+    bytes live = new_file_header();
+    for (const bytes& r : c.records) {
+      image.insert(image.end(), r.begin(), r.end());
+      if ((get_u16(r, 4) & 1) == 0) live.insert(live.end(), r.begin(), r.end());
+    }
+    const std::string path = write("hand.xdb", image);
+    const std::string out = file("hand-compact.xdb");
+    remove_file_w(widen(out));
+    const process_result r = tool({"compact", path, out});
+    SCOPED_TRACE(describe_run(r));
+    EXPECT_EQ(r.exit_code, 0);
+    // The live records, byte for byte, in their order.
+    EXPECT_EQ(read_file(out), live);
+  }
 }
 
 TEST_F(ToolTest, CompactNamesTheRecordsTheLibraryCannotCarryOver) {
