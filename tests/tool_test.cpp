@@ -520,7 +520,7 @@ TEST_F(ToolTest, CheckReportsEveryShapeAnOpenRefusesAtItsOffset) {
       {"no tag", with(170, {0xFB, 0x5C}), 1, 170, "ODB_E_BAD_RECORD", "record without its tag (found FB 5C"},
       {"cannot advance", no_advance, 1, 170, "ODB_E_BAD_RECORD", "record that cannot advance the walk (header_size 0, data_size 0)"},
       {"past the end", past_end, 1, 195, "ODB_E_BAD_RECORD", "record running past the end of the file (header_size 22, data_size 3, ends at 220"},
-      {"stray tail bytes", stray_short, 1, 219, "ODB_E_READ", "10 stray bytes at the end"},
+      {"stray tail bytes", stray_short, 1, 219, "ODB_E_READ", "only 10 bytes left at the end of the file, too few for a record header"},
       {"stray tail without a tag", stray_long, 1, 219, "ODB_E_BAD_RECORD", "record without its tag (found 00 00"},
   };
   for (const shape& c : cases) {

@@ -212,8 +212,9 @@ int walk_records(raw_file& file, int64_t start, record_visitor& visitor) {
     if (bytes == nullptr) {
       d.kind = damage_kind::short_record_header;
       d.open_result = ODB_E_READ;
-      d.description = std::to_string(length - p) +
-                      " stray bytes at the end of the file, too few for a record header";
+      d.description = "only " + std::to_string(length - p) +
+                      " bytes left at the end of the file, too few for a record header "
+                      "(stray bytes, or a record cut short)";
     } else {
       r.offset = p;
       r.header = odb::odb_decode_record_header(bytes);
