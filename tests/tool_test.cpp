@@ -415,6 +415,39 @@ TEST_F(ToolTest, DumpWritesTheDocumentedLines) {
   }
 }
 
+TEST_F(ToolTest, DumpNamesWhatTheLibraryCannotReadApart) {
+  const bytes object = record(2, 1, 0xFFFFFFFF, {});
+  struct odd_case {
+    const char* name;
+    bytes image;
+    std::vector<std::string> lines;
+    std::string warning;
+  };
+  const odd_case cases[] = {
+      {"attributes of an object of id 0",
+       concat({new_file_header(), record(3, 0, 0xFFFFFFFF, {}), record(3, 0, 5, as_bytes("a")),
+               record(3, 8, 0xFFFFFFFF, {}), record(3, 8, 5, as_bytes("b"))}),
+       {"xferdb-dump 1", "object 3 8", "attribute 5 1 hex 62", "object 3 0", "end 2 1"},
+       "object (3, 0) has attributes"},
+      {"two object records of one object", concat({new_file_header(), object, object}),
+       {"xferdb-dump 1", "object 2 1", "end 1 0"}, "object (2, 1) has a second object record"},
+      {"two records of one attribute",
+       concat({new_file_header(), object, record(2, 1, 7, as_bytes("old")), record(2, 1, 7, as_bytes("new"))}),
+       {"xferdb-dump 1", "object 2 1", "attribute 7 3 hex 6e6577", "end 1 1"},
+       "attribute 7 of object (2, 1) has a second record"},
+      {"an attribute record of id 0", concat({new_file_header(), object, record(2, 1, 0, as_bytes("?"))}),
+       {"xferdb-dump 1", "object 2 1", "end 1 0"}, "object (2, 1) has an attribute record of id 0"},
+  };
+  for (const odd_case& c : cases) {
+    const std::string path = write("odd.xdb", c.image);
+    const process_result r = tool({"dump", path});
+    SCOPED_TRACE(std::string(c.name) + "\n" + describe_run(r));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_of(r.out), c.lines);
+    EXPECT_TRUE(contains(r.err, "warning: " + c.warning)) << "expected: " << c.warning;
+  }
+}
+
 TEST_F(ToolTest, LoadReadsStdinAndRefusesToReplaceAFileUnlessForced) {
   const std::string dump = write("in.dump", as_bytes("xferdb-dump 1\r\nobject 6 2\r\n"
                                                      "attribute 3 2 text \"hi\"\r\nend 1 1\r\n"));
@@ -852,6 +885,68 @@ TEST_F(ToolTest, CompactNamesTheRecordsTheLibraryCannotCarryOver) {
   expected.id = 1;
   expected.attributes = {{10, as_bytes("new!")}};
   EXPECT_EQ(show(out, {2, 5}), shown_db{expected});
+}
+
+// --- Any damage at all ------------------------------------------------------------
+
+TEST_F(ToolTest, RandomlyDamagedFilesAreReportedNeverCrashOn) {
+#ifdef _WIN32
+  const int images = 5;
+#else
+  const int images = 25;
+#endif
+  const std::string original = file("original.xdb");
+  build_varied_database(original);
+  ASSERT_FALSE(HasFatalFailure());
+  const bytes good = read_file(original);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int n = 0; n < images; ++n) {
+    bytes image = good;
+    switch (n % 4) {
+      case 0:  // bytes overwritten anywhere, header included
+        for (int k = 0; k < 4; ++k) image[random() % image.size()] = static_cast<uint8_t>(random());
+        break;
+      case 1:  // a cut
+        image.resize(random() % image.size());
+        break;
+      case 2:  // a field of a record header made huge or zero
+        put_u32(image, 148 + (random() % (image.size() - 170)), random() % 2 ? 0xFFFFFFF0u : 0);
+        break;
+      default:  // junk put in
+        image.insert(image.begin() + static_cast<long>(148 + random() % (image.size() - 148)),
+                     static_cast<size_t>(1 + random() % 40), static_cast<uint8_t>(random()));
+    }
+    SCOPED_TRACE("image " + std::to_string(n));
+    const std::string path = write("random.xdb", image);
+    const std::string out = file("random-out.xdb");
+    remove_file_w(widen(out));
+    odb_database* db = nullptr;
+    const uint32_t opens = open_db(path, ODB_INIT_READ_ONLY, &db);
+    if (db != nullptr) ODB_close(db);
+
+    const process_result check = tool({"check", path});
+    SCOPED_TRACE(describe_run(check));
+    EXPECT_TRUE(check.exit_code == 0 || check.exit_code == 1 || check.exit_code == 2);
+    EXPECT_TRUE(contains(check.out, "the library's open answers " + result_name_for_test(opens)));
+    if (opens != ODB_OK) {
+      EXPECT_NE(check.exit_code, 0);
+    }
+
+    const process_result salvage = tool({"salvage", path, out});
+    SCOPED_TRACE(describe_run(salvage));
+    EXPECT_TRUE(salvage.exit_code == 0 || salvage.exit_code == 1 || salvage.exit_code == 2);
+    if (salvage.exit_code != 2) {
+      handle saved;
+      EXPECT_EQ(saved.open(out, ODB_INIT_READ_ONLY), ODB_OK);
+    }
+    if (opens == ODB_OK) {
+      const process_result dump = tool({"dump", path});
+      EXPECT_TRUE(dump.exit_code == 0 || dump.exit_code == 1) << describe_run(dump);
+    }
+    EXPECT_EQ(read_file(path), image);
+  }
 }
 
 // --- A writer killed at random moments ------------------------------------------
