@@ -241,6 +241,8 @@ TEST_F(ToolTest, BadInputsAreNamedWithTheReasonAndTheLibraryCode) {
       {{"stat", damaged}, 2, {damaged, "damaged", "ODB_E_BAD_RECORD", "xferdb check"}},
       {{"dump", damaged}, 2, {damaged, "ODB_E_BAD_RECORD"}},
       {{"compact", damaged, out}, 2, {damaged, "ODB_E_BAD_RECORD"}},
+      {{"check", dir_.path()}, 2, {dir_.path() + ": "}},
+      {{"stat", dir_.path()}, 2, {dir_.path() + ": "}},
   };
   for (const input_case& c : cases) {
     const process_result r = tool(c.args);
@@ -838,18 +840,28 @@ TEST_F(ToolTest, CompactKeepsTheFileOrderOfHandBuiltFiles) {
   struct order_case {
     const char* name;
     std::vector<bytes> records;  // after the file header
+    bool same_bytes;  // false: only the walks are the same
   };
   const order_case cases[] = {
       {"attributes of one size before their object",
        {record(1, 1, 0xFFFFFFFF, {}), record(3, 5, 10, as_bytes("aa")), record(3, 5, 11, as_bytes("bb")),
-        record(3, 5, 12, as_bytes("c")), record(3, 5, 13, as_bytes("dd")), record(3, 5, 0xFFFFFFFF, {})}},
+        record(3, 5, 12, as_bytes("c")), record(3, 5, 13, as_bytes("dd")), record(3, 5, 0xFFFFFFFF, {})},
+       true},
       {"an object with attributes before the id 0 of its type",
        {record(1, 1, 0xFFFFFFFF, {}), record(4, 2, 0xFFFFFFFF, {}), record(4, 2, 10, as_bytes("x")),
         record(4, 3, 0xFFFFFFFF, {}), record(4, 2, 11, as_bytes("y")), record(4, 0, 0xFFFFFFFF, {}),
-        record(4, 3, 10, as_bytes("z"))}},
+        record(4, 3, 10, as_bytes("z"))},
+       true},
       {"free slots between empty values before their object",
        {record(1, 1, 0xFFFFFFFF, {}), deleted3, record(2, 7, 10, {}), deleted0, record(2, 7, 11, {}),
-        record(2, 7, 0xFFFFFFFF, {}), record(1, 1, 5, as_bytes("abc")), deleted3}},
+        record(2, 7, 0xFFFFFFFF, {}), record(1, 1, 5, as_bytes("abc")), deleted3},
+       true},
+      // Before any object is written an attribute cannot hold its place; it
+      // and the later attributes of its object follow the object.
+      {"attributes before any object",
+       {record(5, 1, 1, as_bytes("a")), record(6, 1, 0xFFFFFFFF, {}), record(5, 1, 2, as_bytes("b")),
+        record(5, 1, 3, as_bytes("b")), record(5, 1, 0xFFFFFFFF, {}), record(5, 1, 4, as_bytes("c"))},
+       false},
   };
   for (const order_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -865,8 +877,11 @@ TEST_F(ToolTest, CompactKeepsTheFileOrderOfHandBuiltFiles) {
     const process_result r = tool({"compact", path, out});
     SCOPED_TRACE(describe_run(r));
     EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(show(out, {1, 2, 3, 4, 5, 6}), show(path, {1, 2, 3, 4, 5, 6}));
     // The live records, byte for byte, in their order.
-    EXPECT_EQ(read_file(out), live);
+    if (c.same_bytes) {
+      EXPECT_EQ(read_file(out), live);
+    }
   }
 }
 

@@ -190,13 +190,16 @@ bool rebuild(odb_database* out, const std::vector<plan_item>& plan, value_source
         continue;
       }
       waiting w{&item, item.size, false, 0};
-      if (has_host) {
+      std::vector<waiting>& list = held[key];
+      // Once one attribute of the object waits without a placeholder, the
+      // later ones do too: all are then written after the object, in order.
+      if (has_host && (list.empty() || list.front().placeholder)) {
         while (host_attributes.count(next_placeholder_attribute) != 0) --next_placeholder_attribute;
         w.placeholder = true;
         w.placeholder_id = next_placeholder_attribute--;
         if (!b.stand_in(host.first, host.second, w.placeholder_id, w.size)) return false;
       }
-      held[key].push_back(w);
+      list.push_back(w);
       continue;
     }
     if (deferred.count(key) != 0) {
