@@ -1,6 +1,7 @@
 #include "raw_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "cli.h"
@@ -55,17 +56,16 @@ bool raw_file::open(const std::string& path, std::string& why) {
     why = "cannot measure its length (" + last_system_error() + ")";
     return false;
   }
-  // A directory opens on some systems but cannot be read.
-  if (length_ > 0 || path_exists(path)) {
-    uint8_t probe;
-    if (length_ > 0 && !read(0, &probe, 1)) {
-      why = "cannot be read (" + last_system_error() + ")";
-      return false;
-    }
-  }
   block_.resize(kBlockSize);
   block_start_ = 0;
   block_length_ = 0;
+  // A directory opens on some systems but cannot be read.
+  uint8_t probe;
+  errno = 0;
+  if (length_ > 0 && !read(0, &probe, 1)) {
+    why = "cannot be read (" + last_system_error() + ")";
+    return false;
+  }
   return true;
 }
 
