@@ -902,6 +902,86 @@ TEST_F(ToolTest, CompactNamesTheRecordsTheLibraryCannotCarryOver) {
   EXPECT_EQ(show(out, {2, 5}), shown_db{expected});
 }
 
+// --- Databases made by random calls ---------------------------------------------
+
+// Objects of a few types and ids (0 and 0xFFFFFFFF among them) made, removed
+// and made again, values of a few sizes written, resized and deleted: free
+// slots are reused all the time, so the walks are far from creation order.
+// Object (100, 1) is made first and kept.
+void build_random_database(const std::string& path, std::mt19937& random) {
+  handle db;
+  ASSERT_EQ(db.open(path, ODB_INIT_CREATE), ODB_OK);
+  odb_object_ctx* ctx = nullptr;
+  ASSERT_EQ(ODB_obj_import(db, 100, 1, &ctx), ODB_OK);
+  ODB_obj_close_ctx(ctx);
+  const uint32_t ids[] = {0, 1, 2, 3, 0x80000000u, 0xFFFFFFFFu};
+  const uint32_t sizes[] = {0, 1, 3, 3, 8, 40};
+  for (int step = 0; step < 300; ++step) {
+    const uint32_t type = random() % 3;
+    const uint32_t id = ids[random() % 6];
+    const uint32_t what = random() % 10;
+    if (what < 3) {
+      if (ODB_obj_import(db, type, id, &ctx) == ODB_OK) ODB_obj_close_ctx(ctx);
+    } else if (what == 3) {
+      uint32_t fresh = 0;
+      if (ODB_obj_new(db, type, &fresh, &ctx) == ODB_OK) ODB_obj_close_ctx(ctx);
+    } else if (id != 0 && ODB_obj_create_ctx(db, type, id, 0, &ctx) == ODB_OK) {
+      if (what == 4) {
+        EXPECT_EQ(ODB_obj_remove(ctx), ODB_OK);
+      } else if (what == 5) {
+        EXPECT_EQ(ODB_obj_set_attribute(ctx, 1 + random() % 5, 0, nullptr, 0), ODB_OK);
+      } else {
+        bytes value(sizes[random() % 6]);
+        for (uint8_t& b : value) b = static_cast<uint8_t>(random());
+        EXPECT_EQ(ODB_obj_set_attribute(ctx, 1 + random() % 5, 0, value.data(),
+                                        static_cast<uint32_t>(value.size())),
+                  ODB_OK);
+      }
+      ODB_obj_close_ctx(ctx);
+    }
+  }
+  ASSERT_EQ(db.close(), ODB_OK);
+}
+
+TEST_F(ToolTest, RandomDatabasesSurviveCompactAndDumpLoad) {
+#ifdef _WIN32
+  const int databases = 2;
+#else
+  const int databases = 12;
+#endif
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const std::vector<uint32_t> types = {0, 1, 2, 100};
+  for (int n = 0; n < databases; ++n) {
+    SCOPED_TRACE("database " + std::to_string(n));
+    const std::string path = file("random.xdb");
+    const std::string compacted = file("random-compact.xdb");
+    const std::string loaded = file("random-load.xdb");
+    build_random_database(path, random);
+    ASSERT_FALSE(HasFatalFailure());
+    const shown_db expected = show(path, types);
+
+    const process_result compact = tool({"compact", "--force", path, compacted});
+    ASSERT_EQ(compact.exit_code, 0) << describe_run(compact);
+    EXPECT_EQ(show(compacted, types), expected);
+    bytes live = new_file_header();
+    const bytes image = read_file(path);
+    for (const image_record& r : whole_records(image)) {
+      if ((r.flags & 1) == 0) live.insert(live.end(), image.begin() + static_cast<long>(r.offset),
+                                          image.begin() + static_cast<long>(r.end));
+    }
+    EXPECT_EQ(read_file(compacted), live) << "the live records are not in their file order";
+
+    const process_result dump = tool({"dump", path});
+    ASSERT_EQ(dump.exit_code, 0) << describe_run(dump);
+    const std::string dump_path = write("random.dump", as_bytes(dump.out));
+    const process_result load = tool({"load", "--force", dump_path, loaded});
+    ASSERT_EQ(load.exit_code, 0) << describe_run(load);
+    EXPECT_EQ(show(loaded, types), expected);
+  }
+}
+
 // --- Any damage at all ------------------------------------------------------------
 
 TEST_F(ToolTest, RandomlyDamagedFilesAreReportedNeverCrashOn) {
