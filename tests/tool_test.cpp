@@ -767,6 +767,18 @@ TEST_F(ToolTest, SalvageSkipsDamageInTheMiddleAndKeepsWhatFollows) {
   }
 }
 
+TEST_F(ToolTest, SalvageLooksForRecordsAfterAFileHeaderPointingPastTheEnd) {
+  bytes image = small_image();
+  put_u16(image, 16, 5000);
+  const std::string path = write("far.xdb", image);
+  const std::string out = file("salvaged.xdb");
+  const process_result r = tool({"salvage", path, out});
+  SCOPED_TRACE(describe_run(r));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(contains(r.out, "header_size 5000 points past the end; looking for records from offset 148"));
+  EXPECT_EQ(read_file(out), small_image());
+}
+
 TEST_F(ToolTest, SalvageAndCompactNeverWriteTheirInput) {
   bytes torn = small_image();
   torn.resize(200);

@@ -31,10 +31,11 @@ const char kHelp[] =
     "  --force   replace OUT if it exists\n"
     "  --quiet   no progress bar\n"
     "\n"
-    "Exit codes: 0 nothing was dropped; 1 damaged stretches were dropped (OUT\n"
-    "holds the rest); 2 FILE is missing, unreadable or not a database (no\n"
-    "file header to start from); 4 OUT exists (without --force), is FILE, or\n"
-    "cannot be written; 64 wrong arguments.\n";
+    "Exit codes: 0 nothing was dropped; 1 damaged stretches were dropped, or\n"
+    "the file header pointed past the end (OUT holds the rest); 2 FILE is\n"
+    "missing, unreadable or not a database (no file header to start from);\n"
+    "4 OUT exists (without --force), is FILE, or cannot be written; 64 wrong\n"
+    "arguments.\n";
 
 struct copier : record_visitor {
   copier(raw_file& file, std::FILE* out, progress& bar) : file(file), out(out), bar(bar) {}
@@ -107,6 +108,7 @@ int run_salvage(int argc, char** argv, int first) {
   if (const int rc = check_output(path, out_path, args.force); rc != kExitOk) return rc;
   const header_info header = read_header(file);
   int64_t start = header.header.header_size;
+  bool header_repaired = false;
   switch (header.problem) {
     case header_problem::none:
       break;
@@ -116,6 +118,7 @@ int run_salvage(int argc, char** argv, int first) {
                   "from offset 148\n",
                   static_cast<unsigned>(header.header.header_size));
       start = odb::ODB_FILE_HEADER_SIZE;
+      header_repaired = true;
       break;
     default:
       error_message(path + ": " + header.description + "; nothing to salvage");
@@ -156,7 +159,7 @@ int run_salvage(int argc, char** argv, int first) {
     error_message(out_path + ": the library does not open the result: " + result_name(rc));
     return kExitOutput;
   }
-  return c.dropped > 0 ? kExitProblems : kExitOk;
+  return c.dropped > 0 || header_repaired ? kExitProblems : kExitOk;
 }
 
 }  // namespace xferdb_tool
