@@ -1037,6 +1037,8 @@ TEST_F(ToolTest, RandomlyDamagedFilesAreReportedNeverCrashOn) {
     SCOPED_TRACE(describe_run(check));
     EXPECT_TRUE(check.exit_code == 0 || check.exit_code == 1 || check.exit_code == 2);
     EXPECT_TRUE(contains(check.out, "the library's open answers " + result_name_for_test(opens)));
+    // The tool's own walk expects what the library answers.
+    EXPECT_FALSE(contains(check.out, "note: the walk above expected"));
     if (opens != ODB_OK) {
       EXPECT_NE(check.exit_code, 0);
     }
