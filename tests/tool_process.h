@@ -1,0 +1,54 @@
+// Running a program as a child process for the tests of the xferdb tool:
+// its arguments, a file as its stdin, its stdout and stderr captured through
+// files, its exit code; or started and killed at a moment of the test's
+// choosing. posix_spawn natively, CreateProcessW on Windows (also under Wine).
+#ifndef XFERDB_TESTS_TOOL_PROCESS_H_
+#define XFERDB_TESTS_TOOL_PROCESS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace odb_test {
+
+struct process_result {
+  bool started = false;
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;     // stdout, "\r\n" turned into "\n"
+  std::string err;     // stderr, likewise
+};
+
+// Runs program with args and waits for it. stdin_path empty: an empty stdin.
+// The output files go into capture_dir.
+process_result run_process(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& capture_dir, const std::string& stdin_path = "");
+
+// A child that runs until it is killed.
+class child_process {
+ public:
+  child_process() = default;
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  bool start(const std::string& program, const std::vector<std::string>& args);
+  // Kills it at once (SIGKILL, TerminateProcess) and waits until it is gone.
+  void kill_and_wait();
+
+ private:
+#ifdef _WIN32
+  void* process_ = nullptr;
+#else
+  int pid_ = -1;
+#endif
+};
+
+// A path as the platform's programs take it. Under Wine a Unix path of the
+// build tree is reached through drive Z:.
+std::string program_path(std::string path);
+
+void sleep_ms(int ms);
+
+}  // namespace odb_test
+
+#endif  // XFERDB_TESTS_TOOL_PROCESS_H_

@@ -1,0 +1,136 @@
+#include "cli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "xferdb/xferdb.h"
+
+namespace xferdb_tool {
+namespace {
+
+std::string g_command = "xferdb";
+
+}  // namespace
+
+std::string result_name(uint32_t code) {
+  struct named {
+    uint32_t code;
+    const char* name;
+  };
+  static const named names[] = {
+      {ODB_OK, "ODB_OK"},
+      {ODB_E_NO_MORE, "ODB_E_NO_MORE"},
+      {ODB_E_OPEN_FAILED, "ODB_E_OPEN_FAILED"},
+      {ODB_E_BAD_OBJECT, "ODB_E_BAD_OBJECT"},
+      {ODB_E_BAD_FORMAT, "ODB_E_BAD_FORMAT"},
+      {ODB_E_CREATE_FAILED, "ODB_E_CREATE_FAILED"},
+      {ODB_E_BAD_HANDLE, "ODB_E_BAD_HANDLE"},
+      {ODB_E_READ, "ODB_E_READ"},
+      {ODB_E_WRITE, "ODB_E_WRITE"},
+      {ODB_E_BAD_RECORD, "ODB_E_BAD_RECORD"},
+      {ODB_E_OBJECT_EXISTS, "ODB_E_OBJECT_EXISTS"},
+      {ODB_E_OBJECT_NOT_FOUND, "ODB_E_OBJECT_NOT_FOUND"},
+      {ODB_E_ATTRIBUTE_NOT_FOUND, "ODB_E_ATTRIBUTE_NOT_FOUND"},
+      {ODB_E_BAD_PARAMETER, "ODB_E_BAD_PARAMETER"},
+      {ODB_E_NO_MEMORY, "ODB_E_NO_MEMORY"},
+  };
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+  for (const named& n : names) {
+    if (n.code == code) return std::string(n.name) + " (" + hex + ")";
+  }
+  return std::string("result ") + hex;
+}
+
+void set_command_name(const std::string& name) { g_command = "xferdb " + name; }
+
+void error_message(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", g_command.c_str(), text.c_str());
+}
+
+void warning_message(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: warning: %s\n", g_command.c_str(), text.c_str());
+}
+
+std::string last_system_error() {
+  const int e = errno;
+  return e != 0 ? std::string(std::strerror(e)) : std::string("unknown reason");
+}
+
+bool parse_u32(const std::string& text, uint32_t& value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool parse_arguments(int argc, char** argv, int first, const option_set& allowed,
+                     arguments& out) {
+  bool options_done = false;
+  for (int i = first; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      out.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+    } else if (a == "--help" || a == "-h") {
+      out.help = true;
+    } else if (a == "--quiet" || a == "-q") {
+      out.quiet = true;
+    } else if (allowed.force && (a == "--force" || a == "-f")) {
+      out.force = true;
+    } else if (allowed.text && a == "--text") {
+      out.text = true;
+    } else if (allowed.type && (a == "--type" || a.rfind("--type=", 0) == 0)) {
+      std::string value;
+      if (a == "--type") {
+        if (i + 1 >= argc) {
+          error_message("--type needs a type number (try --help)");
+          return false;
+        }
+        value = argv[++i];
+      } else {
+        value = a.substr(7);
+      }
+      if (!parse_u32(value, out.type)) {
+        error_message("--type takes a decimal number from 0 to 4294967295, not '" + value + "'");
+        return false;
+      }
+      out.has_type = true;
+    } else {
+      error_message("unknown option '" + a + "' (try --help)");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(path), ec);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(std::filesystem::path(a),
+                                                std::filesystem::path(b), ec);
+  return !ec && same;
+}
+
+bool remove_path(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::remove(std::filesystem::path(path), ec);
+}
+
+}  // namespace xferdb_tool

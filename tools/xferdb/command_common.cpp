@@ -1,0 +1,49 @@
+#include <cstdio>
+
+#include "cli.h"
+#include "commands.h"
+#include "raw_file.h"
+
+namespace xferdb_tool {
+
+int open_input(const std::string& path, database& db) {
+  // The system's reason first: the library only says that the open failed.
+  {
+    raw_file probe;
+    std::string why;
+    if (!probe.open(library_path(path), why)) {
+      error_message(path + ": " + why);
+      return kExitNotDatabase;
+    }
+  }
+  const uint32_t rc = db.open(path, true);
+  if (rc != ODB_OK) {
+    error_message(open_failure(path, rc));
+    return kExitNotDatabase;
+  }
+  return kExitOk;
+}
+
+int check_output(const std::string& input, const std::string& output, bool force) {
+  if (same_file(input, output) || library_path(input) == library_path(output)) {
+    error_message(output + ": the output is the input file; it is never written to");
+    return kExitOutput;
+  }
+  if (path_exists(output) && !force) {
+    error_message(output + ": exists already (give --force to replace it)");
+    return kExitOutput;
+  }
+  return kExitOk;
+}
+
+int show_help(const char* text) {
+  std::fputs(text, stdout);
+  return kExitOk;
+}
+
+int usage_error(const std::string& message) {
+  error_message(message + " (try --help)");
+  return kExitUsage;
+}
+
+}  // namespace xferdb_tool

@@ -1,0 +1,36 @@
+// The subcommands of the xferdb tool. Each takes the whole argv and the index
+// of its first argument, and returns the exit code (cli.h).
+#ifndef XFERDB_TOOLS_COMMANDS_H_
+#define XFERDB_TOOLS_COMMANDS_H_
+
+#include <string>
+
+#include "library.h"
+
+namespace xferdb_tool {
+
+int run_stat(int argc, char** argv, int first);
+int run_dump(int argc, char** argv, int first);
+int run_load(int argc, char** argv, int first);
+int run_check(int argc, char** argv, int first);
+int run_salvage(int argc, char** argv, int first);
+int run_compact(int argc, char** argv, int first);
+
+// Opens an existing database through the library, read-only. On failure
+// prints why (the file name, the reason, the library's code) and returns the
+// exit code; kExitOk on success.
+int open_input(const std::string& path, database& db);
+
+// Checks an output path given with an input: not the input itself, and not
+// an existing file unless --force. Prints why and returns the exit code, or
+// kExitOk.
+int check_output(const std::string& input, const std::string& output, bool force);
+
+// Prints a help text and returns kExitOk.
+int show_help(const char* text);
+// Prints a usage error and returns kExitUsage.
+int usage_error(const std::string& message);
+
+}  // namespace xferdb_tool
+
+#endif  // XFERDB_TOOLS_COMMANDS_H_
