@@ -47,7 +47,6 @@ struct order : record_visitor {
   std::set<std::pair<uint32_t, uint32_t>> objects;
   uint64_t deleted = 0;
   uint64_t deleted_bytes = 0;
-  int damaged_stretches = 0;
   void record(const raw_record& r) override {
     if (!r.live()) {
       ++deleted;
@@ -58,7 +57,6 @@ struct order : record_visitor {
     if (r.is_object()) objects.insert({r.header.object_type, r.header.object_id});
     live.push_back(r);
   }
-  void damaged(const damage&) override { ++damaged_stretches; }
 };
 
 class source_values : public value_source {
@@ -101,19 +99,8 @@ int run_compact(int argc, char** argv, int first) {
   if (const int rc = open_input(path, source); rc != kExitOk) return rc;
   if (const int rc = check_output(path, out_path, args.force); rc != kExitOk) return rc;
 
-  raw_file file;
-  std::string why;
-  if (!file.open(library_path(path), why)) {
-    error_message(path + ": " + why);
-    return kExitNotDatabase;
-  }
-  const header_info header = read_header(file);
   order o;
-  if (header.problem == header_problem::none) walk_records(file, header.header.header_size, o);
-  if (header.problem != header_problem::none || o.damaged_stretches > 0) {
-    error_message(path + ": changed while it was read");
-    return kExitNotDatabase;
-  }
+  if (const int rc = walk_accepted_file(path, o); rc != kExitOk) return rc;
 
   int result = kExitOk;
   std::vector<plan_item> plan;

@@ -45,7 +45,6 @@ const char kHelp[] =
 struct survey : record_visitor {
   std::map<uint32_t, uint64_t> objects_of_type;
   std::set<uint32_t> zero_id_with_attributes;  // types whose object 0 has attributes
-  int damaged_stretches = 0;
   void record(const raw_record& r) override {
     if (!r.live()) return;
     if (r.is_object()) {
@@ -54,7 +53,6 @@ struct survey : record_visitor {
       zero_id_with_attributes.insert(r.header.object_type);
     }
   }
-  void damaged(const damage&) override { ++damaged_stretches; }
 };
 
 std::string object_name(uint32_t type, uint32_t id) {
@@ -76,19 +74,8 @@ int run_dump(int argc, char** argv, int first) {
   database db;
   if (const int rc = open_input(path, db); rc != kExitOk) return rc;
 
-  raw_file file;
-  std::string why;
-  if (!file.open(library_path(path), why)) {
-    error_message(path + ": " + why);
-    return kExitNotDatabase;
-  }
-  const header_info header = read_header(file);
   survey s;
-  if (header.problem == header_problem::none) walk_records(file, header.header.header_size, s);
-  if (header.problem != header_problem::none || s.damaged_stretches > 0) {
-    error_message(path + ": changed while it was read");
-    return kExitNotDatabase;
-  }
+  if (const int rc = walk_accepted_file(path, s); rc != kExitOk) return rc;
 
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);

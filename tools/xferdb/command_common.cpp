@@ -36,6 +36,22 @@ int check_output(const std::string& input, const std::string& output, bool force
   return kExitOk;
 }
 
+int walk_accepted_file(const std::string& path, record_visitor& visitor) {
+  raw_file file;
+  std::string why;
+  if (!file.open(library_path(path), why)) {
+    error_message(path + ": " + why);
+    return kExitNotDatabase;
+  }
+  const header_info header = read_header(file);
+  if (header.problem != header_problem::none ||
+      walk_records(file, header.header.header_size, visitor) > 0) {
+    error_message(path + ": changed while it was read");
+    return kExitNotDatabase;
+  }
+  return kExitOk;
+}
+
 int show_help(const char* text) {
   std::fputs(text, stdout);
   return kExitOk;

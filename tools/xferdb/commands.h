@@ -6,6 +6,7 @@
 #include <string>
 
 #include "library.h"
+#include "raw_file.h"
 
 namespace xferdb_tool {
 
@@ -25,6 +26,12 @@ int open_input(const std::string& path, database& db);
 // an existing file unless --force. Prints why and returns the exit code, or
 // kExitOk.
 int check_output(const std::string& input, const std::string& output, bool force);
+
+// Walks the records of a file that the library has just accepted, in file
+// order, for what the interface does not tell (the types in use, the file
+// order). Damage now means the file changed while it was read: that is
+// printed and kExitNotDatabase returned; kExitOk otherwise.
+int walk_accepted_file(const std::string& path, record_visitor& visitor);
 
 // Prints a help text and returns kExitOk.
 int show_help(const char* text);
