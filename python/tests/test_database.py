@@ -3,6 +3,7 @@ paths, and the errors of each."""
 
 import os
 import pathlib
+import re
 import struct
 import unittest
 
@@ -281,6 +282,21 @@ class ErrorTest(ScratchTestCase):
         unknown = xferdb.XferdbError(0x12345678)
         self.assertEqual(unknown.code, 0x12345678)
         self.assertEqual(unknown.name, "0x12345678")
+
+    def test_constants_are_those_of_the_public_header(self):
+        # The module spells out the header's numbers; a change on either side
+        # must show here.
+        header_path = pathlib.Path(__file__).resolve().parents[2] / "xferdb" / "xferdb.h"
+        defines = dict(
+            (name, int(value, 0))
+            for name, value in re.findall(
+                r"^#define (ODB_\w+) (0x[0-9A-Fa-f]+|\d+)u?\b", header_path.read_text(), re.M))
+        header_codes = {name: code for name, code in defines.items()
+                        if name == "ODB_OK" or name.startswith("ODB_E_")}
+        self.assertGreater(len(header_codes), 10)
+        self.assertEqual(xferdb.CODES, header_codes)
+        self.assertEqual(xferdb.API_LEVEL, defines["ODB_API_LEVEL"])
+        self.assertEqual(xferdb.ATTR_OBJECT, defines["ODB_ATTR_OBJECT"])
 
 
 if __name__ == "__main__":
