@@ -1778,6 +1778,75 @@ TEST_F(FaultCases, FailedRemovalKeepsItsEarlierDeletion) {
       << code_name(closed);
 }
 
+// A removal cut short by a failure, at any of its writes or flushes (the one
+// at ODB_close included), whole or torn, leaves the object with some of its
+// attributes gone or none, never attributes without their object: no context
+// could reach those to remove them.
+TEST(FaultRemoval, AFailedRemovalNeverLeavesAttributesWithoutTheirObject) {
+  odb_test::scratch_dir dir;
+  const std::string base_path = dir.file("base.xdb");
+  {
+    odb_database* db = nullptr;
+    odb_object_ctx* c = nullptr;
+    ASSERT_EQ(odb_test::open_db(base_path, ODB_INIT_CREATE, &db), ODB_OK);
+    ASSERT_EQ(ODB_obj_import(db, 2, 1, &c), ODB_OK);
+    for (uint32_t a = 1; a <= 3; ++a) ASSERT_EQ(ODB_obj_set_attribute(c, a, 0, "value", 5), ODB_OK);
+    ODB_obj_close_ctx(c);
+    ASSERT_EQ(ODB_obj_import(db, 2, 2, &c), ODB_OK);  // a neighbour after it
+    ODB_obj_close_ctx(c);
+    ASSERT_EQ(ODB_close(db), ODB_OK);
+  }
+  const odb_test::bytes base = odb_test::read_file(base_path);
+  const std::string path = dir.file("removal.xdb");
+
+  struct way {
+    odb_fault_kind kind;
+    uint32_t keep;  // for a flush: bytes of it that reach the file
+  };
+  const way ways[] = {{odb_fault_kind::write, 0}, {odb_fault_kind::flush, 0},
+                      {odb_fault_kind::flush, 5}, {odb_fault_kind::flush, 30}};
+  int failures_met = 0;
+  for (const way& w : ways) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(std::string(kind_name(w.kind)) + " " + std::to_string(n) + " fails, keeping " +
+                   std::to_string(w.keep) + " bytes");
+      odb_test::write_file(path, base);
+      odb::odb_fault_plan plan{};
+      plan.countdown[at(w.kind)] = n;
+      plan.short_write_keep = w.keep;
+      odb_database* db = nullptr;
+      ASSERT_EQ(odb_test::open_db(path, 0, &db), ODB_OK);
+      odb_object_ctx* c = nullptr;
+      ASSERT_EQ(ODB_obj_create_ctx(db, 2, 1, 0, &c), ODB_OK);
+      {
+        odb_test::fault_plan_scope scope(plan);
+        ODB_obj_remove(c);
+        ODB_obj_close_ctx(c);
+        ODB_close(db);
+      }
+      if (plan.injected[at(w.kind)] == 0) break;  // every write and flush has failed in turn
+      ++failures_met;
+
+      odb_database* again = nullptr;
+      ASSERT_EQ(odb_test::open_db(path, 0, &again), ODB_OK);
+      bool object = false;
+      int attributes = 0;
+      for (const odb::odb_record_entry& e : odb_test::index_entries(again)) {
+        if ((e.flags & odb::ODB_RECORD_DELETED) != 0 || e.object_type != 2 || e.object_id != 1) continue;
+        if (e.attribute_id == ODB_ATTR_OBJECT) {
+          object = true;
+        } else {
+          ++attributes;
+        }
+      }
+      ODB_close(again);
+      EXPECT_TRUE(object || attributes == 0)
+          << attributes << " attributes of (2, 1) are left without their object record";
+    }
+  }
+  EXPECT_GT(failures_met, 4);
+}
+
 // The dropped appends keep their entries, so a later deletion of one of them
 // writes its header past the end of the file: the gap before it is zeros and
 // the file no longer opens.

@@ -102,25 +102,39 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
     if (first == nullptr) return;
     odb_require_writable(database);
     // Room for every deletion first: running out of memory changes nothing.
-    // An object's records usually lie back to back. Deleted from the lowest
-    // offset up, their deletions join one pending run and reach the file in
-    // one write, not one each. That order is taken only for a few records that
-    // can all be rewritten: a refusal keeps the deletions made before it, in
-    // list order, and the order shows nowhere else.
+    //
+    // An object's records usually lie back to back. Its attributes, deleted
+    // from the lowest offset up, join one pending run and reach the file in
+    // one write, not one each. The object's own record is deleted last, in a
+    // write of its own: a removal cut short by a failure then leaves the
+    // object in place with some of its attributes gone (as deleting newest
+    // first would), never attributes without their object, which no context
+    // could reach to remove them. That order is taken only for a few records
+    // that can all be rewritten: a refusal keeps the deletions made before it,
+    // newest first.
     constexpr int kInFileOrderAtMost = 16;
-    odb_record_entry* in_file_order[kInFileOrderAtMost];
+    odb_record_entry* in_list_order[kInFileOrderAtMost];
     int count = 0;
     bool all_rewritable = true;
     for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
       odb_prepare_delete(database, *e);
       if (count < kInFileOrderAtMost && odb_is_rewritable(database, *e)) {
-        in_file_order[count++] = e;  // list order is the reverse of file order
+        in_list_order[count++] = e;  // list order is the reverse of file order
       } else {
         all_rewritable = false;
       }
     }
     if (all_rewritable) {
-      while (count > 0) odb_delete_record(database, in_file_order[--count], true);
+      for (int i = count - 1; i >= 0; --i) {
+        if (in_list_order[i]->attribute_id != ODB_ATTR_OBJECT) {
+          odb_delete_record(database, in_list_order[i], true);
+        }
+      }
+      for (int i = 0; i < count; ++i) {
+        if (in_list_order[i]->attribute_id == ODB_ATTR_OBJECT) {
+          odb_delete_record(database, in_list_order[i], true);
+        }
+      }
       return;
     }
     for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
