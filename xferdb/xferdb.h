@@ -259,8 +259,10 @@ ODB_API uint32_t ODB_CALL ODB_obj_close_ctx(odb_object_ctx *context);
  *
  * Returns ODB_OK; ODB_E_BAD_OBJECT; ODB_E_BAD_HANDLE; ODB_E_WRITE (read-only
  * database with anything to remove: nothing changed; or a deletion failed:
- * the records deleted before it stay deleted, and which ones came first is
- * not part of the interface); ODB_E_BAD_RECORD (a record that cannot be
+ * the records deleted before it stay deleted; an object's own record is
+ * deleted after its attributes, so such a failure leaves the object with some
+ * of its attributes gone, never attributes without their object, and the
+ * removal can be called again); ODB_E_BAD_RECORD (a record that cannot be
  * rewritten safely, see the code, cannot be deleted; the records met before
  * it, newest first, stay deleted); ODB_E_NO_MEMORY (nothing changed).
  */
