@@ -1783,14 +1783,26 @@ TEST_F(FaultCases, FailedRemovalKeepsItsEarlierDeletion) {
 // attributes gone or none, never attributes without their object: no context
 // could reach those to remove them.
 TEST(FaultRemoval, AFailedRemovalNeverLeavesAttributesWithoutTheirObject) {
+  // A few attributes, and more than a removal deletes in file order; the
+  // first of them lies before the object's own record, in a slot that an
+  // earlier deletion freed, so that the newest-first order meets the object
+  // record before it.
+  for (const uint32_t attribute_count : {3u, 20u}) {
+  SCOPED_TRACE(std::to_string(attribute_count) + " attributes");
   odb_test::scratch_dir dir;
   const std::string base_path = dir.file("base.xdb");
   {
     odb_database* db = nullptr;
     odb_object_ctx* c = nullptr;
     ASSERT_EQ(odb_test::open_db(base_path, ODB_INIT_CREATE, &db), ODB_OK);
+    ASSERT_EQ(ODB_obj_import(db, 2, 9, &c), ODB_OK);
+    ASSERT_EQ(ODB_obj_set_attribute(c, 1, 0, "slot!", 5), ODB_OK);
+    ASSERT_EQ(ODB_obj_set_attribute(c, 1, 0, nullptr, 0), ODB_OK);  // a free slot of 5 bytes
+    ODB_obj_close_ctx(c);
     ASSERT_EQ(ODB_obj_import(db, 2, 1, &c), ODB_OK);
-    for (uint32_t a = 1; a <= 3; ++a) ASSERT_EQ(ODB_obj_set_attribute(c, a, 0, "value", 5), ODB_OK);
+    for (uint32_t a = 1; a <= attribute_count; ++a) {
+      ASSERT_EQ(ODB_obj_set_attribute(c, a, 0, "value", 5), ODB_OK);
+    }
     ODB_obj_close_ctx(c);
     ASSERT_EQ(ODB_obj_import(db, 2, 2, &c), ODB_OK);  // a neighbour after it
     ODB_obj_close_ctx(c);
@@ -1845,6 +1857,7 @@ TEST(FaultRemoval, AFailedRemovalNeverLeavesAttributesWithoutTheirObject) {
     }
   }
   EXPECT_GT(failures_met, 4);
+  }
 }
 
 // The dropped appends keep their entries, so a later deletion of one of them

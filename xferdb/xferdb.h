@@ -261,10 +261,11 @@ ODB_API uint32_t ODB_CALL ODB_obj_close_ctx(odb_object_ctx *context);
  * database with anything to remove: nothing changed; or a deletion failed:
  * the records deleted before it stay deleted; an object's own record is
  * deleted after its attributes, so such a failure leaves the object with some
- * of its attributes gone, never attributes without their object, and the
- * removal can be called again); ODB_E_BAD_RECORD (a record that cannot be
- * rewritten safely, see the code, cannot be deleted; the records met before
- * it, newest first, stay deleted); ODB_E_NO_MEMORY (nothing changed).
+ * of its attributes gone, never attributes without their object, and a later
+ * ODB_obj_remove can finish the work); ODB_E_BAD_RECORD (a record that
+ * cannot be rewritten safely, see the code, cannot be deleted; the records
+ * met before it, newest first, stay deleted); ODB_E_NO_MEMORY (nothing
+ * changed).
  */
 ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx *context);
 

@@ -103,28 +103,32 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
     odb_require_writable(database);
     // Room for every deletion first: running out of memory changes nothing.
     //
-    // An object's records usually lie back to back. Its attributes, deleted
-    // from the lowest offset up, join one pending run and reach the file in
-    // one write, not one each. The object's own record is deleted last, in a
-    // write of its own: a removal cut short by a failure then leaves the
-    // object in place with some of its attributes gone (as deleting newest
-    // first would), never attributes without their object, which no context
-    // could reach to remove them. That order is taken only for a few records
-    // that can all be rewritten: a refusal keeps the deletions made before it,
-    // newest first.
+    // The object's own record is deleted after its attributes: a removal cut
+    // short by a failed write then leaves the object in place with some of
+    // its attributes gone, never attributes without their object, which no
+    // context could reach to remove them. A few records (an object's usually
+    // lie back to back) are deleted from the lowest offset up, so that the
+    // attributes join one pending run and reach the file in one write, not one
+    // each. Where a record cannot be rewritten, the removal keeps to list
+    // order (newest first), so that the refusal keeps exactly the deletions
+    // made before it in that order.
     constexpr int kInFileOrderAtMost = 16;
     odb_record_entry* in_list_order[kInFileOrderAtMost];
     int count = 0;
-    bool all_rewritable = true;
+    bool refusable = false;
     for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
       odb_prepare_delete(database, *e);
-      if (count < kInFileOrderAtMost && odb_is_rewritable(database, *e)) {
-        in_list_order[count++] = e;  // list order is the reverse of file order
-      } else {
-        all_rewritable = false;
-      }
+      if (!odb_is_rewritable(database, *e)) refusable = true;
+      if (count < kInFileOrderAtMost) in_list_order[count] = e;  // list order is the reverse of file order
+      ++count;
     }
-    if (all_rewritable) {
+    if (refusable) {
+      for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
+        odb_delete_record(database, e, true);
+      }
+      return;
+    }
+    if (count <= kInFileOrderAtMost) {
       for (int i = count - 1; i >= 0; --i) {
         if (in_list_order[i]->attribute_id != ODB_ATTR_OBJECT) {
           odb_delete_record(database, in_list_order[i], true);
@@ -137,7 +141,13 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
       }
       return;
     }
+    // Many records: the attributes newest first, then what is left, the
+    // object records.
     for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
+      if (e->attribute_id != ODB_ATTR_OBJECT) odb_delete_record(database, e, true);
+    }
+    for (odb_record_entry* e = odb_find_first(database, key); e != nullptr;
+         e = odb_find_next(database, *e, key)) {
       odb_delete_record(database, e, true);
     }
   });
