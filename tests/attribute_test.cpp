@@ -700,41 +700,20 @@ TEST(AttributeCalls, BadContextIsRefusedBeforeTheOtherArguments) {
   ASSERT_NE(real, nullptr);
   ASSERT_EQ(put(real, 10, text("abc")), ODB_OK);
 
-  // Blocks the size of a context and of a handle, all zero.
-  odb_object_ctx untagged{};
-  odb_object_ctx wrong_tag = *real;
-  wrong_tag.tag = 0x5BFA;
-  std::vector<unsigned char> not_a_handle(sizeof(odb_database), 0);
-  odb_object_ctx no_database = *real;
-  no_database.database = nullptr;
-  odb_object_ctx untagged_database = *real;
-  untagged_database.database = reinterpret_cast<odb_database*>(not_a_handle.data());
-
-  struct bad_case {
-    const char* what;
-    odb_object_ctx* ctx;
-    uint32_t code;
-  };
-  const bad_case cases[] = {
-      {"null context", nullptr, ODB_E_BAD_OBJECT},
-      {"zero-filled block", &untagged, ODB_E_BAD_OBJECT},
-      {"wrong tag", &wrong_tag, ODB_E_BAD_OBJECT},
-      {"null database", &no_database, ODB_E_BAD_HANDLE},
-      {"untagged database", &untagged_database, ODB_E_BAD_HANDLE},
-  };
-  for (const bad_case& c : cases) {
+  const spoiled_contexts spoiled(real);
+  for (const spoiled_contexts::spoiled& c : spoiled.cases()) {
     SCOPED_TRACE(c.what);
     for (const uint32_t reserved : {0u, 1u}) {
       bytes buffer(8, kCanary);
       uint32_t size = 8;
-      EXPECT_EQ(ODB_obj_get_attribute(c.ctx, 10, reserved, buffer.data(), &size), c.code);
+      EXPECT_EQ(ODB_obj_get_attribute(c.context, 10, reserved, buffer.data(), &size), c.code);
       EXPECT_EQ(size, 8u);
       EXPECT_EQ(buffer, bytes(8, kCanary));
-      EXPECT_EQ(ODB_obj_get_attribute(c.ctx, 10, reserved, nullptr, nullptr), c.code);
-      EXPECT_EQ(put(c.ctx, 10, text("xyz"), reserved), c.code);
-      EXPECT_EQ(put(c.ctx, 10, text("longer"), reserved), c.code);
-      EXPECT_EQ(put(c.ctx, 0, text("xyz"), reserved), c.code) << "unwritable id";
-      EXPECT_EQ(ODB_obj_set_attribute(c.ctx, 10, reserved, nullptr, 0), c.code);
+      EXPECT_EQ(ODB_obj_get_attribute(c.context, 10, reserved, nullptr, nullptr), c.code);
+      EXPECT_EQ(put(c.context, 10, text("xyz"), reserved), c.code);
+      EXPECT_EQ(put(c.context, 10, text("longer"), reserved), c.code);
+      EXPECT_EQ(put(c.context, 0, text("xyz"), reserved), c.code) << "unwritable id";
+      EXPECT_EQ(ODB_obj_set_attribute(c.context, 10, reserved, nullptr, 0), c.code);
     }
   }
   EXPECT_EQ(value(real, 10), text("abc"));

@@ -709,30 +709,14 @@ TEST(AttributeWalk, BadContextIsRefusedFirst) {
   odb_object_ctx* real = s.make(5);
   ASSERT_NE(real, nullptr);
   ASSERT_EQ(put(real, 10, text("v")), ODB_OK);
-  odb_object_ctx untagged{};
-  odb_object_ctx wrong_tag = *real;
-  wrong_tag.tag = 0x5BFA;
-  std::vector<unsigned char> not_a_handle(sizeof(odb_database), 0);
-  odb_object_ctx no_database = *real;
-  no_database.database = nullptr;
-  odb_object_ctx untagged_database = *real;
-  untagged_database.database = reinterpret_cast<odb_database*>(not_a_handle.data());
-  struct bad_case {
-    const char* what;
-    odb_object_ctx* ctx;
-    uint32_t code;
-  };
-  for (const bad_case& c : {bad_case{"null", nullptr, ODB_E_BAD_OBJECT},
-                            bad_case{"zero-filled block", &untagged, ODB_E_BAD_OBJECT},
-                            bad_case{"wrong tag", &wrong_tag, ODB_E_BAD_OBJECT},
-                            bad_case{"null database", &no_database, ODB_E_BAD_HANDLE},
-                            bad_case{"untagged database", &untagged_database, ODB_E_BAD_HANDLE}}) {
+  const spoiled_contexts spoiled(real);
+  for (const spoiled_contexts::spoiled& c : spoiled.cases()) {
     SCOPED_TRACE(c.what);
-    const attribute_step a = next_attribute(c.ctx);
+    const attribute_step a = next_attribute(c.context);
     EXPECT_EQ(a.code, c.code);
     EXPECT_EQ(a.attribute_id, kUntouchedId);
     EXPECT_EQ(a.data_size, kUntouchedId);
-    EXPECT_EQ(ODB_obj_attribute_enum(c.ctx, nullptr, nullptr), c.code);
+    EXPECT_EQ(ODB_obj_attribute_enum(c.context, nullptr, nullptr), c.code);
   }
   EXPECT_EQ(attribute_walk(real), (std::vector<attribute_item>{{10, 1}}));
 }

@@ -451,4 +451,27 @@ std::vector<attribute_item> attribute_walk(odb_object_ctx* context) {
   return items;
 }
 
+spoiled_contexts::spoiled_contexts(const odb_object_ctx* real)
+    : untagged_(new odb_object_ctx{}),
+      wrong_tag_(new odb_object_ctx(*real)),
+      no_database_(new odb_object_ctx(*real)),
+      untagged_database_(new odb_object_ctx(*real)),
+      not_a_handle_(sizeof(odb_database), 0) {
+  wrong_tag_->tag = 0x5BFA;
+  no_database_->database = nullptr;
+  untagged_database_->database = reinterpret_cast<odb_database*>(not_a_handle_.data());
+  cases_ = {{"null context", nullptr, ODB_E_BAD_OBJECT},
+            {"zero-filled block", untagged_, ODB_E_BAD_OBJECT},
+            {"wrong tag", wrong_tag_, ODB_E_BAD_OBJECT},
+            {"null database", no_database_, ODB_E_BAD_HANDLE},
+            {"untagged database", untagged_database_, ODB_E_BAD_HANDLE}};
+}
+
+spoiled_contexts::~spoiled_contexts() {
+  delete untagged_;
+  delete wrong_tag_;
+  delete no_database_;
+  delete untagged_database_;
+}
+
 }  // namespace odb_test

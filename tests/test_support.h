@@ -148,6 +148,32 @@ void expect_same_index(const std::vector<odb::odb_record_entry>& actual,
 // fatal failures). The handle stays open and usable.
 void expect_index_matches_file(odb_database* db, const std::string& path);
 
+// Contexts that every call taking one must refuse before it looks at any
+// other argument, made from a real one: null, a zero-filled block and a wrong
+// tag (ODB_E_BAD_OBJECT), no database and a database block that is not a
+// handle (ODB_E_BAD_HANDLE). The blocks live as long as this object.
+class spoiled_contexts {
+ public:
+  struct spoiled {
+    const char* what;
+    odb_object_ctx* context;
+    uint32_t code;
+  };
+  explicit spoiled_contexts(const odb_object_ctx* real);
+  spoiled_contexts(const spoiled_contexts&) = delete;
+  spoiled_contexts& operator=(const spoiled_contexts&) = delete;
+  ~spoiled_contexts();
+  const std::vector<spoiled>& cases() const { return cases_; }
+
+ private:
+  odb_object_ctx* untagged_;
+  odb_object_ctx* wrong_tag_;
+  odb_object_ctx* no_database_;
+  odb_object_ctx* untagged_database_;
+  std::vector<unsigned char> not_a_handle_;
+  std::vector<spoiled> cases_;
+};
+
 // A database made in a scratch folder of its own, and the contexts opened
 // through the session. close() closes every context, then the database; the
 // destructor does the same, so a test that stops early leaves nothing open.
