@@ -128,24 +128,20 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
       }
       return;
     }
+    // The attributes: from the lowest offset up when they are few, else
+    // newest first.
     if (count <= kInFileOrderAtMost) {
       for (int i = count - 1; i >= 0; --i) {
         if (in_list_order[i]->attribute_id != ODB_ATTR_OBJECT) {
           odb_delete_record(database, in_list_order[i], true);
         }
       }
-      for (int i = 0; i < count; ++i) {
-        if (in_list_order[i]->attribute_id == ODB_ATTR_OBJECT) {
-          odb_delete_record(database, in_list_order[i], true);
-        }
+    } else {
+      for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
+        if (e->attribute_id != ODB_ATTR_OBJECT) odb_delete_record(database, e, true);
       }
-      return;
     }
-    // Many records: the attributes newest first, then what is left, the
-    // object records.
-    for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
-      if (e->attribute_id != ODB_ATTR_OBJECT) odb_delete_record(database, e, true);
-    }
+    // Then what is left: the object records.
     for (odb_record_entry* e = odb_find_first(database, key); e != nullptr;
          e = odb_find_next(database, *e, key)) {
       odb_delete_record(database, e, true);

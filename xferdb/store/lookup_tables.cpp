@@ -46,7 +46,7 @@ void array_release(odb_array<T>& array) {
 void records_reserve(odb_object_records& records, uint32_t extra) {
   const uint32_t room = std::max(records.capacity, odb_object_records::kInPlace);
   if (records.size + extra <= room) return;
-  const uint32_t capacity = std::max({room * 2, records.size + extra});
+  const uint32_t capacity = std::max(room * 2, records.size + extra);
   uint32_t* block = static_cast<uint32_t*>(odb_alloc_zeroed(std::size_t{capacity} * sizeof(uint32_t)));
   if (records.size > 0) std::memcpy(block, records.data(), std::size_t{records.size} * sizeof(uint32_t));
   if (records.capacity > odb_object_records::kInPlace) odb_release(records.block);

@@ -10,8 +10,8 @@
 namespace odb {
 namespace {
 
-// Blocks this large come fresh from the system, untouched: the advice is
-// taken before their pages are first used.
+// Blocks this large usually come fresh from the system, their pages not yet
+// used, so the advice applies from their first use.
 constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 
 }  // namespace

@@ -253,10 +253,7 @@ void odb_cut_torn_tail(odb_database* database) {
   }
   for (odb_record_entry* e = odb_index_head(database->records);
        e != nullptr && e->record_offset >= cut; e = odb_index_next(database->records, *e)) {
-    if (!is_deleted(*e) && e->lost == 0) {
-      e->lost = 1;
-      odb_lookup_remove_live(database, *e);
-    }
+    if (!is_deleted(*e) && e->lost == 0) odb_lookup_remove_live(database, *e);
     e->lost = 1;
   }
 }
