@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "xferdb/result_names.h"
 #include "xferdb/xferdb.h"
 
 namespace {
@@ -353,24 +354,8 @@ class RawEngine final : public Engine {
 };
 
 const char* odb_code_name(uint32_t code) {
-  switch (code) {
-    case ODB_OK: return "ODB_OK";
-    case ODB_E_NO_MORE: return "ODB_E_NO_MORE";
-    case ODB_E_OPEN_FAILED: return "ODB_E_OPEN_FAILED";
-    case ODB_E_BAD_OBJECT: return "ODB_E_BAD_OBJECT";
-    case ODB_E_BAD_FORMAT: return "ODB_E_BAD_FORMAT";
-    case ODB_E_CREATE_FAILED: return "ODB_E_CREATE_FAILED";
-    case ODB_E_BAD_HANDLE: return "ODB_E_BAD_HANDLE";
-    case ODB_E_READ: return "ODB_E_READ";
-    case ODB_E_WRITE: return "ODB_E_WRITE";
-    case ODB_E_BAD_RECORD: return "ODB_E_BAD_RECORD";
-    case ODB_E_OBJECT_EXISTS: return "ODB_E_OBJECT_EXISTS";
-    case ODB_E_OBJECT_NOT_FOUND: return "ODB_E_OBJECT_NOT_FOUND";
-    case ODB_E_ATTRIBUTE_NOT_FOUND: return "ODB_E_ATTRIBUTE_NOT_FOUND";
-    case ODB_E_BAD_PARAMETER: return "ODB_E_BAD_PARAMETER";
-    case ODB_E_NO_MEMORY: return "ODB_E_NO_MEMORY";
-    default: return "an unknown code";
-  }
+  const char* name = odb::odb_result_name(code);
+  return name != nullptr ? name : "an unknown code";
 }
 
 void odb_check(uint32_t code, const char* call) {

@@ -6,8 +6,9 @@
 # It reads every file under ROOT/xferdb/, prints which folder includes which,
 # and fails with the offending lines when an include points up, names a folder
 # that is not a layer, or names a header other than by its path from the top
-# ("xferdb/<folder>/<file>"). The public header xferdb/xferdb.h includes no
-# folder; every folder may include it.
+# ("xferdb/<folder>/<file>"). The headers at the top of xferdb/ (the public
+# header, and the table of result-code names beside it) include no folder;
+# every folder may include them.
 cmake_minimum_required(VERSION 3.25)
 
 # The layers, lowest first.
@@ -62,13 +63,13 @@ foreach(source IN LISTS sources)
     string(SUBSTRING "${header}" 7 -1 target_path)
     folder_of("${target_path}" to)
     if(to STREQUAL "")
-      continue()  # the public header
+      continue()  # a header at the top: the public header or one beside it
     endif()
     list(FIND layers "${to}" to_rank)
     if(to_rank EQUAL -1)
       list(APPEND failures "xferdb/${source}: includes ${header}, in ${to}, which is not a layer")
     elseif(from STREQUAL "" AND source MATCHES "\\.h$")
-      list(APPEND failures "xferdb/${source}: the public header includes ${header}")
+      list(APPEND failures "xferdb/${source}: a header at the top includes ${header}, in ${to}")
     elseif(from_rank GREATER_EQUAL 0 AND to_rank GREATER from_rank)
       list(APPEND failures "xferdb/${source}: ${from} includes ${header}, in ${to}, a higher layer")
     elseif(NOT from STREQUAL "" AND NOT from STREQUAL to)

@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "model/library_pairs.h"
 #include "model/reference_model.h"
 #include "test_support.h"
 
 namespace {
 
+using odb_model::ctx_pair;
 using odb_model::ctx_ref;
 using odb_model::cursor;
 using odb_model::kForeignCursor;
@@ -32,6 +34,7 @@ using odb_model::kJunkContext;
 using odb_model::kNoCursor;
 using odb_model::kNullContext;
 using odb_model::model_db;
+using odb_model::walk_pair;
 using odb_test::bytes;
 
 constexpr uint32_t kTypes[] = {0, 1, 2, 3, 0xFFFFFFFFu};
@@ -254,16 +257,6 @@ mutation reshape(const bytes& original, const model_db& model, std::mt19937& rng
   }
   return m;
 }
-
-struct ctx_pair {
-  odb_object_ctx* lib;
-  ctx_ref model;
-};
-
-struct walk_pair {
-  void* lib = nullptr;
-  cursor model = kNoCursor;
-};
 
 // One random run: a database file in a scratch folder, the library's handle on
 // it and the model's.
@@ -610,23 +603,8 @@ class differential_run {
   }
 
   void check_cursor(const walk_pair& w, const char* what) {
-    if ((w.lib == nullptr) != (w.model == kNoCursor)) {
-      fail(std::string(what) + ": the library's cursor is " + (w.lib ? "set" : "none") +
-           ", the model's " + (w.model == kNoCursor ? "none" : "set"));
-      return;
-    }
-    if (w.lib == nullptr || w.model == kForeignCursor) return;
-    const auto a = lib_to_model_.find(w.lib);
-    const auto b = model_to_lib_.find(w.model);
-    if (a == lib_to_model_.end() && b == model_to_lib_.end()) {
-      lib_to_model_[w.lib] = w.model;
-      model_to_lib_[w.model] = w.lib;
-      return;
-    }
-    if (a == lib_to_model_.end() || b == model_to_lib_.end() || a->second != w.model ||
-        b->second != w.lib)
-      fail(std::string(what) + ": the library's cursor is not the position of the model's entry " +
-           std::to_string(w.model));
+    const std::string problem = cursors_.check(w);
+    if (!problem.empty()) fail(std::string(what) + ": " + problem);
   }
 
   void op_enum() {
@@ -859,23 +837,15 @@ class differential_run {
     note("close -> %08X", model);
     if (!same(lib, model, "ODB_close code")) return;
     for (auto& w : walks_) w = walk_pair{};
-    lib_to_model_.clear();
-    model_to_lib_.clear();
+    cursors_.clear();
     if (!model_.file_exists()) {
       expect(!odb_test::file_exists(path_), "the destroyed file is still there");
       return;
     }
     self_check();
-    const bytes on_disk = odb_test::read_file(path_);
-    const bytes& expected = model_.file();
-    if (on_disk == expected) return;
-    std::size_t at = 0;
-    while (at < on_disk.size() && at < expected.size() && on_disk[at] == expected[at]) ++at;
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "file bytes differ: library %zu bytes, model %zu bytes, first difference at %zu",
-                  on_disk.size(), expected.size(), at);
-    fail(text);
+    const std::string difference =
+        odb_model::compare_files(odb_test::read_file(path_), model_.file());
+    if (!difference.empty()) fail("file bytes differ: " + difference);
   }
 
   void open_both(uint32_t flags, const bytes* image, const std::string& what) {
@@ -988,8 +958,7 @@ class differential_run {
   model_db model_;
   std::vector<ctx_pair> ctxs_;
   walk_pair walks_[kWalks];
-  std::map<void*, cursor> lib_to_model_;
-  std::map<cursor, void*> model_to_lib_;
+  odb_model::cursor_pairing cursors_;
   std::deque<std::string> trace_;
   std::map<std::string, uint64_t> tally_;  // operation and result code -> count
   odb_model::model_counters counters_;      // of the models closed so far

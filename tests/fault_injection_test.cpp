@@ -41,6 +41,7 @@
 #include "test_support.h"
 #include "xferdb/core/fault_injection.h"
 #include "xferdb/index/record_index.h"
+#include "xferdb/result_names.h"
 #include "xferdb/store/database.h"
 #include "xferdb/xferdb.h"
 
@@ -73,43 +74,12 @@ odb_database* const kNoDatabase = reinterpret_cast<odb_database*>(uintptr_t{0x0D
 odb_object_ctx* const kNoContext = reinterpret_cast<odb_object_ctx*>(uintptr_t{0x0C7C7C00});
 constexpr uint8_t kUntouched = 0xCD;
 
-const char* kind_name(odb_fault_kind kind) {
-  switch (kind) {
-    case odb_fault_kind::alloc: return "alloc";
-    case odb_fault_kind::write: return "write";
-    case odb_fault_kind::seek: return "seek";
-    case odb_fault_kind::read: return "read";
-    case odb_fault_kind::flush: return "flush";
-    case odb_fault_kind::truncate: return "truncate";
-    case odb_fault_kind::close: return "close";
-    default: return "?";
-  }
-}
-
 std::string code_name(uint32_t code) {
-  switch (code) {
-    case ODB_OK: return "ODB_OK";
-    case ODB_E_NO_MORE: return "ODB_E_NO_MORE";
-    case ODB_E_OPEN_FAILED: return "ODB_E_OPEN_FAILED";
-    case ODB_E_BAD_OBJECT: return "ODB_E_BAD_OBJECT";
-    case ODB_E_BAD_FORMAT: return "ODB_E_BAD_FORMAT";
-    case ODB_E_CREATE_FAILED: return "ODB_E_CREATE_FAILED";
-    case ODB_E_BAD_HANDLE: return "ODB_E_BAD_HANDLE";
-    case ODB_E_READ: return "ODB_E_READ";
-    case ODB_E_WRITE: return "ODB_E_WRITE";
-    case ODB_E_BAD_RECORD: return "ODB_E_BAD_RECORD";
-    case ODB_E_OBJECT_EXISTS: return "ODB_E_OBJECT_EXISTS";
-    case ODB_E_OBJECT_NOT_FOUND: return "ODB_E_OBJECT_NOT_FOUND";
-    case ODB_E_ATTRIBUTE_NOT_FOUND: return "ODB_E_ATTRIBUTE_NOT_FOUND";
-    case ODB_E_BAD_PARAMETER: return "ODB_E_BAD_PARAMETER";
-    case ODB_E_NO_MEMORY: return "ODB_E_NO_MEMORY";
-    case kSkipped: return "(skipped)";
-    default: {
-      char text[16];
-      std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
-      return text;
-    }
-  }
+  if (code == kSkipped) return "(skipped)";
+  if (const char* name = odb::odb_result_name(code)) return name;
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));
+  return text;
 }
 
 // Where two byte strings first differ, for messages.
@@ -1228,7 +1198,7 @@ struct fault_point {
   std::string describe() const {
     if (!any) return "no fault";
     std::ostringstream out;
-    out << kind_name(kind) << " #" << n;
+    out << odb_test::fault_kind_name(kind) << " #" << n;
     if (kind == odb_fault_kind::flush) {
       if (mode == flush_mode::fail) out << " failing, nothing written";
       if (mode == flush_mode::torn) out << " torn (" << keep << " bytes written, then failure)";
@@ -1401,7 +1371,7 @@ class sweeper {
     } else {
       std::printf(" operations failed in turn:");
       for (unsigned k = 0; k < kKindCount; ++k) {
-        std::printf(" %s %llu", kind_name(static_cast<odb_fault_kind>(k)),
+        std::printf(" %s %llu", odb_test::fault_kind_name(static_cast<odb_fault_kind>(k)),
                     static_cast<unsigned long long>(figures.seen[k]));
       }
       std::printf(" (each flush three ways)");
@@ -1718,11 +1688,10 @@ class FaultCases : public ::testing::Test {
 // must not take the import's with them.
 TEST_F(FaultCases, FailedDeletionKeepsAnEarlierBufferedAppend) {
   import(2, 1);
-  plan.countdown[at(odb_fault_kind::write)] = 1;
-  {
-    odb_test::fault_plan_scope scope(plan);
-    EXPECT_EQ(ODB_obj_set_attribute(on_disk, 1, 0, nullptr, 0), ODB_E_WRITE);
-  }
+  plan = odb_test::fail_nth(odb_fault_kind::write, 1);
+  EXPECT_EQ(odb_test::run_under(
+                plan, [&] { return ODB_obj_set_attribute(on_disk, 1, 0, nullptr, 0); }),
+            ODB_E_WRITE);
   ASSERT_EQ(plan.injected[at(odb_fault_kind::write)], 1u);
   const uint32_t closed = close_all();
   bool found = false;
@@ -1748,11 +1717,8 @@ TEST_F(FaultCases, FailedRemovalKeepsItsEarlierDeletion) {
   // The deletions write three times in all (the object record's header; the
   // attribute's header and zeros): the third write fails, after the first
   // deletion went through, whichever of the two comes first.
-  plan.countdown[at(odb_fault_kind::write)] = 3;
-  {
-    odb_test::fault_plan_scope scope(plan);
-    EXPECT_EQ(ODB_obj_remove(c), ODB_E_WRITE);
-  }
+  plan = odb_test::fail_nth(odb_fault_kind::write, 3);
+  EXPECT_EQ(odb_test::run_under(plan, [&] { return ODB_obj_remove(c); }), ODB_E_WRITE);
   ASSERT_EQ(plan.injected[at(odb_fault_kind::write)], 1u);
   // Which of (object record, attribute) a database still holds.
   auto holds = [](odb_database* d) {
@@ -1817,27 +1783,24 @@ TEST(FaultRemoval, AFailedRemovalNeverLeavesAttributesWithoutTheirObject) {
   };
   const way ways[] = {{odb_fault_kind::write, 0}, {odb_fault_kind::flush, 0},
                       {odb_fault_kind::flush, 5}, {odb_fault_kind::flush, 30}};
-  int failures_met = 0;
+  uint64_t failures_met = 0;
   for (const way& w : ways) {
-    for (uint64_t n = 1;; ++n) {
-      SCOPED_TRACE(std::string(kind_name(w.kind)) + " " + std::to_string(n) + " fails, keeping " +
-                   std::to_string(w.keep) + " bytes");
+    SCOPED_TRACE("keeping " + std::to_string(w.keep) + " bytes");
+    // Until every write and flush has failed in turn.
+    ASSERT_NO_FATAL_FAILURE(failures_met += odb_test::fail_each_in_turn(
+        w.kind, 10000, [&](uint64_t, odb_fault_plan& plan) {
       odb_test::write_file(path, base);
-      odb::odb_fault_plan plan{};
-      plan.countdown[at(w.kind)] = n;
       plan.short_write_keep = w.keep;
       odb_database* db = nullptr;
       ASSERT_EQ(odb_test::open_db(path, 0, &db), ODB_OK);
       odb_object_ctx* c = nullptr;
       ASSERT_EQ(ODB_obj_create_ctx(db, 2, 1, 0, &c), ODB_OK);
-      {
-        odb_test::fault_plan_scope scope(plan);
+      odb_test::run_under(plan, [&] {
         ODB_obj_remove(c);
         ODB_obj_close_ctx(c);
         ODB_close(db);
-      }
-      if (plan.injected[at(w.kind)] == 0) break;  // every write and flush has failed in turn
-      ++failures_met;
+      });
+      if (odb_test::faults_injected(plan, w.kind) == 0) return;
 
       odb_database* again = nullptr;
       ASSERT_EQ(odb_test::open_db(path, 0, &again), ODB_OK);
@@ -1854,9 +1817,9 @@ TEST(FaultRemoval, AFailedRemovalNeverLeavesAttributesWithoutTheirObject) {
       ODB_close(again);
       EXPECT_TRUE(object || attributes == 0)
           << attributes << " attributes of (2, 1) are left without their object record";
-    }
+    }));
   }
-  EXPECT_GT(failures_met, 4);
+  EXPECT_GT(failures_met, 4u);
   }
 }
 
@@ -1866,11 +1829,10 @@ TEST(FaultRemoval, AFailedRemovalNeverLeavesAttributesWithoutTheirObject) {
 TEST_F(FaultCases, FailedRewriteDoesNotLeaveAGapInTheFile) {
   import(2, 1);
   odb_object_ctx* second = import(2, 2);
-  plan.countdown[at(odb_fault_kind::write)] = 1;
-  {
-    odb_test::fault_plan_scope scope(plan);
-    EXPECT_EQ(ODB_obj_set_attribute(on_disk, 1, 0, "12345678", 8), ODB_E_WRITE);
-  }
+  plan = odb_test::fail_nth(odb_fault_kind::write, 1);
+  EXPECT_EQ(odb_test::run_under(
+                plan, [&] { return ODB_obj_set_attribute(on_disk, 1, 0, "12345678", 8); }),
+            ODB_E_WRITE);
   ASSERT_EQ(plan.injected[at(odb_fault_kind::write)], 1u);
   ODB_obj_remove(second);
   close_all();
@@ -1882,13 +1844,9 @@ TEST_F(FaultCases, FailedRewriteDoesNotLeaveAGapInTheFile) {
 // ODB_close reports it; the file must still open, its torn tail cut away.
 TEST_F(FaultCases, TornFlushAtCloseLeavesNoTornTail) {
   import(2, 1);
-  plan.countdown[at(odb_fault_kind::flush)] = 1;
+  plan = odb_test::fail_nth(odb_fault_kind::flush, 1);
   plan.short_write_keep = 5;
-  uint32_t closed = 0;
-  {
-    odb_test::fault_plan_scope scope(plan);
-    closed = close_all();
-  }
+  const uint32_t closed = odb_test::run_under(plan, [&] { return close_all(); });
   ASSERT_EQ(plan.injected[at(odb_fault_kind::flush)], 1u);
   EXPECT_EQ(code_name(closed), "ODB_E_WRITE");
   bool found = false;
@@ -1900,14 +1858,13 @@ TEST_F(FaultCases, TornFlushAtCloseLeavesNoTornTail) {
 // must be gone (the cut may be tried again).
 TEST_F(FaultCases, TornTailIsCutEvenWhenTheFirstCutFails) {
   import(2, 1);
-  plan.countdown[at(odb_fault_kind::flush)] = 1;
+  plan = odb_test::fail_nth(odb_fault_kind::flush, 1);
   plan.short_write_keep = 5;
   plan.countdown[at(odb_fault_kind::truncate)] = 1;
-  {
-    odb_test::fault_plan_scope scope(plan);
-    // Written elsewhere: the buffered import is flushed first, and tears.
-    EXPECT_EQ(ODB_obj_set_attribute(on_disk, 1, 0, "12345678", 8), ODB_E_WRITE);
-  }
+  // Written elsewhere: the buffered import is flushed first, and tears.
+  EXPECT_EQ(odb_test::run_under(
+                plan, [&] { return ODB_obj_set_attribute(on_disk, 1, 0, "12345678", 8); }),
+            ODB_E_WRITE);
   ASSERT_EQ(plan.injected[at(odb_fault_kind::flush)], 1u);
   ASSERT_EQ(plan.injected[at(odb_fault_kind::truncate)], 1u);
   EXPECT_EQ(code_name(close_all()), "ODB_E_WRITE");
@@ -1920,14 +1877,10 @@ TEST_F(FaultCases, TornTailIsCutEvenWhenTheFirstCutFails) {
 // tried again there.
 TEST_F(FaultCases, TornFlushAtCloseWhoseCutFailsOnce) {
   import(2, 1);
-  plan.countdown[at(odb_fault_kind::flush)] = 1;
+  plan = odb_test::fail_nth(odb_fault_kind::flush, 1);
   plan.short_write_keep = 5;
   plan.countdown[at(odb_fault_kind::truncate)] = 1;
-  uint32_t closed = 0;
-  {
-    odb_test::fault_plan_scope scope(plan);
-    closed = close_all();
-  }
+  const uint32_t closed = odb_test::run_under(plan, [&] { return close_all(); });
   ASSERT_EQ(plan.injected[at(odb_fault_kind::flush)], 1u);
   ASSERT_EQ(plan.injected[at(odb_fault_kind::truncate)], 1u);
   EXPECT_EQ(code_name(closed), "ODB_E_WRITE");

@@ -472,15 +472,10 @@ TEST(Lifecycle, CloseReportsAFailedStreamClose) {
   ASSERT_EQ(ODB_obj_new(db, 3, &id, &ctx), ODB_OK);
   ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
 
-  odb::odb_fault_plan plan;
-  plan.countdown[static_cast<unsigned>(odb::odb_fault_kind::close)] = 1;
-  uint32_t code;
-  {
-    fault_plan_scope scope(plan);
-    code = ODB_close(db);
-  }
+  odb::odb_fault_plan plan = fail_nth(odb::odb_fault_kind::close, 1);
+  const uint32_t code = run_under(plan, [&] { return ODB_close(db); });
   EXPECT_EQ(code, ODB_E_WRITE);
-  EXPECT_EQ(plan.injected[static_cast<unsigned>(odb::odb_fault_kind::close)], 1u);
+  EXPECT_EQ(faults_injected(plan, odb::odb_fault_kind::close), 1u);
 
   // The handle is gone and the file is free: it opens again.
   ASSERT_EQ(open_db(path, 0, &db), ODB_OK);
@@ -492,15 +487,10 @@ TEST(Lifecycle, DestroyIgnoresAFailedStreamClose) {
   const std::string path = dir.file("close.xdb");
   odb_database* db = nullptr;
   ASSERT_EQ(open_db(path, ODB_INIT_CREATE, &db), ODB_OK);
-  odb::odb_fault_plan plan;
-  plan.countdown[static_cast<unsigned>(odb::odb_fault_kind::close)] = 1;
-  uint32_t code;
-  {
-    fault_plan_scope scope(plan);
-    code = ODB_destroy(db);
-  }
+  odb::odb_fault_plan plan = fail_nth(odb::odb_fault_kind::close, 1);
+  const uint32_t code = run_under(plan, [&] { return ODB_destroy(db); });
   EXPECT_EQ(code, ODB_OK);
-  EXPECT_EQ(plan.injected[static_cast<unsigned>(odb::odb_fault_kind::close)], 1u);
+  EXPECT_EQ(faults_injected(plan, odb::odb_fault_kind::close), 1u);
   EXPECT_FALSE(file_exists(path));
   EXPECT_EQ(ODB_close(db), ODB_OK);
 }

@@ -735,25 +735,20 @@ TEST(ObjectsNoMemory, NoContextMeansNothingWritten) {
 
     uint32_t id = kIdSentinel;
     odb_object_ctx* ctx = ctx_sentinel();
-    odb::odb_fault_plan plan;
-    plan.countdown[static_cast<unsigned>(odb::odb_fault_kind::alloc)] = 1;
-    uint32_t code;
-    {
-      fault_plan_scope scope(plan);
+    odb::odb_fault_plan plan = fail_nth(odb::odb_fault_kind::alloc, 1);
+    const uint32_t code = run_under(plan, [&] {
       switch (which) {
         case call::make:
-          code = ODB_obj_new(db, 1, &id, &ctx);
-          break;
+          return ODB_obj_new(db, 1, &id, &ctx);
         case call::import:
-          code = ODB_obj_import(db, 4, 5, &ctx);
-          break;
+          return ODB_obj_import(db, 4, 5, &ctx);
         case call::open:
-          code = ODB_obj_create_ctx(db, 4, 4, 0, &ctx);
           break;
       }
-    }
+      return ODB_obj_create_ctx(db, 4, 4, 0, &ctx);
+    });
     EXPECT_EQ(code, ODB_E_NO_MEMORY);
-    EXPECT_EQ(plan.injected[static_cast<unsigned>(odb::odb_fault_kind::alloc)], 1u);
+    EXPECT_EQ(faults_injected(plan, odb::odb_fault_kind::alloc), 1u);
     EXPECT_EQ(id, kIdSentinel);
     EXPECT_EQ(ctx, which == call::open ? nullptr : ctx_sentinel());
     expect_same_index(index_entries(db), before);
@@ -776,25 +771,20 @@ TEST(ObjectsNoMemory, EveryAllocationOfNewFailingInTurn) {
   ASSERT_EQ(db.open(path, ODB_INIT_CREATE), ODB_OK);
   std::vector<uint32_t> index_growth_refused;  // objects made before each
   for (uint32_t n = 0; n < 5000 && index_growth_refused.size() < 3; ++n) {
-    for (uint64_t k = 1;; ++k) {
-      SCOPED_TRACE("object " + std::to_string(n + 1) + ", allocation " + std::to_string(k));
-      ASSERT_LT(k, 10u) << "ODB_obj_new keeps allocating";
+    SCOPED_TRACE("object " + std::to_string(n + 1));
+    // ODB_obj_new allocates a few times at most: nine turns are plenty.
+    ASSERT_NO_FATAL_FAILURE(fail_each_in_turn(
+        odb::odb_fault_kind::alloc, 9, [&](uint64_t k, odb::odb_fault_plan& plan) {
       const std::vector<odb_record_entry> before = index_entries(db);
       const int64_t length = flushed_length(db, path);
       uint32_t id = kIdSentinel;
       odb_object_ctx* ctx = ctx_sentinel();
-      odb::odb_fault_plan plan;
-      plan.countdown[static_cast<unsigned>(odb::odb_fault_kind::alloc)] = k;
-      uint32_t code;
-      {
-        fault_plan_scope scope(plan);
-        code = ODB_obj_new(db, 5, &id, &ctx);
-      }
-      if (plan.injected[static_cast<unsigned>(odb::odb_fault_kind::alloc)] == 0) {
+      const uint32_t code = run_under(plan, [&] { return ODB_obj_new(db, 5, &id, &ctx); });
+      if (faults_injected(plan, odb::odb_fault_kind::alloc) == 0) {
         ASSERT_EQ(code, ODB_OK);
         EXPECT_EQ(id, n + 1);
         EXPECT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
-        break;
+        return;
       }
       EXPECT_EQ(code, ODB_E_NO_MEMORY);
       EXPECT_EQ(ctx, ctx_sentinel());
@@ -804,7 +794,7 @@ TEST(ObjectsNoMemory, EveryAllocationOfNewFailingInTurn) {
       if (k > 1 && (index_growth_refused.empty() || index_growth_refused.back() != n)) {
         index_growth_refused.push_back(n);
       }
-    }
+    }));
   }
   EXPECT_GE(index_growth_refused.size(), 2u) << "the index never had to grow";
   expect_index_matches_file(db, path);
@@ -815,26 +805,19 @@ TEST(ObjectsNoMemory, EveryAllocationOfNewFailingInTurn) {
 // allocation of that call fails, the handle is as before: the id output is
 // untouched and the next call still takes 0xFFFFFFFF.
 TEST(ObjectsNoMemory, FreshIdSurvivesAFailedFirstCall) {
-  for (uint64_t k = 1; k < 10; ++k) {
-    SCOPED_TRACE("allocation " + std::to_string(k));
+  fail_each_in_turn(odb::odb_fault_kind::alloc, 9, [](uint64_t k, odb::odb_fault_plan& plan) {
     scratch_dir dir;
     handle db;
     ASSERT_EQ(db.open(dir.file("fresh.xdb"), ODB_INIT_CREATE), ODB_OK);
     uint32_t id = kIdSentinel;
     odb_object_ctx* ctx = ctx_sentinel();
-    odb::odb_fault_plan plan;
-    plan.countdown[static_cast<unsigned>(odb::odb_fault_kind::alloc)] = k;
-    uint32_t code;
-    {
-      fault_plan_scope scope(plan);
-      code = ODB_obj_new(db, 1, &id, &ctx);
-    }
-    if (plan.injected[static_cast<unsigned>(odb::odb_fault_kind::alloc)] == 0) {
+    const uint32_t code = run_under(plan, [&] { return ODB_obj_new(db, 1, &id, &ctx); });
+    if (faults_injected(plan, odb::odb_fault_kind::alloc) == 0) {
       ASSERT_EQ(code, ODB_OK);
       EXPECT_EQ(id, 0xFFFFFFFFu);
       EXPECT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
       EXPECT_GT(k, 2u) << "the call should allocate a context and index room";
-      break;
+      return;
     }
     EXPECT_EQ(code, ODB_E_NO_MEMORY);
     EXPECT_EQ(id, kIdSentinel);
@@ -842,5 +825,5 @@ TEST(ObjectsNoMemory, FreshIdSurvivesAFailedFirstCall) {
     ASSERT_EQ(ODB_obj_new(db, 1, &id, &ctx), ODB_OK);
     EXPECT_EQ(id, 0xFFFFFFFFu) << "the failed call used up the fresh id";
     EXPECT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
-  }
+  });
 }

@@ -182,6 +182,25 @@ std::string executable_path() {
 #endif
 }
 
+const char* fault_kind_name(odb::odb_fault_kind kind) {
+  switch (kind) {
+    case odb::odb_fault_kind::alloc: return "alloc";
+    case odb::odb_fault_kind::write: return "write";
+    case odb::odb_fault_kind::seek: return "seek";
+    case odb::odb_fault_kind::read: return "read";
+    case odb::odb_fault_kind::flush: return "flush";
+    case odb::odb_fault_kind::truncate: return "truncate";
+    case odb::odb_fault_kind::close: return "close";
+    default: return "?";
+  }
+}
+
+odb::odb_fault_plan fail_nth(odb::odb_fault_kind kind, uint64_t n) {
+  odb::odb_fault_plan plan;
+  plan.countdown[static_cast<unsigned>(kind)] = n;
+  return plan;
+}
+
 char native_separator() {
 #ifdef _WIN32
   return '\\';

@@ -3,6 +3,8 @@
 #ifndef XFERDB_TESTS_TEST_SUPPORT_H_
 #define XFERDB_TESTS_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -94,6 +96,61 @@ class fault_plan_scope {
   fault_plan_scope(const fault_plan_scope&) = delete;
   fault_plan_scope& operator=(const fault_plan_scope&) = delete;
 };
+
+// Fault-plan drivers. A test makes one chosen operation fail during a call,
+// or fails every operation of a kind in turn until the call gets through.
+
+// "alloc", "write", ...: the kind's name, for messages.
+const char* fault_kind_name(odb::odb_fault_kind kind);
+
+// A plan in which the nth operation of the kind from now fails (n = 1: the
+// next one); its other fields can be set before it is used.
+odb::odb_fault_plan fail_nth(odb::odb_fault_kind kind, uint64_t n);
+
+// What the seam counted under a plan: operations of the kind seen, and
+// failures of the kind injected.
+inline uint64_t fault_seen(const odb::odb_fault_plan& plan, odb::odb_fault_kind kind) {
+  return plan.seen[static_cast<unsigned>(kind)];
+}
+inline uint64_t faults_injected(const odb::odb_fault_plan& plan, odb::odb_fault_kind kind) {
+  return plan.injected[static_cast<unsigned>(kind)];
+}
+
+// Runs call() with the seam on plan, then off again, and returns what call()
+// returned.
+template <class Call>
+decltype(auto) run_under(odb::odb_fault_plan& plan, Call&& call) {
+  fault_plan_scope scope(plan);
+  return call();
+}
+
+// Fails each operation of a kind in turn. For n = 1, 2, ... it calls
+// attempt(n, plan) with a fresh fail_nth(kind, n) plan; the attempt sets up,
+// may set the plan's other fields, runs the faulted part under the plan
+// (run_under) and checks what it finds. The turns end with the first attempt
+// whose fault did not fire: the call got through without meeting an nth
+// operation. When `limit` attempts all met their fault, that is a fatal
+// failure (the call keeps meeting new operations); a fatal failure inside an
+// attempt ends the turns as well. Returns how many attempts met their fault.
+template <class Attempt>
+uint64_t fail_each_in_turn(odb::odb_fault_kind kind, uint64_t limit, Attempt&& attempt) {
+  for (uint64_t n = 1;; ++n) {
+    odb::odb_fault_plan plan = fail_nth(kind, n);
+    {
+      SCOPED_TRACE(std::string(fault_kind_name(kind)) + " " + std::to_string(n) + " fails");
+      attempt(n, plan);
+    }
+    if (::testing::Test::HasFatalFailure()) return n - 1;
+    if (faults_injected(plan, kind) == 0) return n - 1;
+    if (n == limit) {
+      [&] {
+        FAIL() << "the " << fault_kind_name(kind) << " faults still fire after " << limit
+               << " turns: the call keeps meeting new operations";
+      }();
+      return n;
+    }
+  }
+}
 
 // The separator of the platform's paths: '\\' on Windows, '/' elsewhere.
 char native_separator();

@@ -15,6 +15,7 @@
 
 #include "test_support.h"
 #include "tool_process.h"
+#include "xferdb/result_names.h"
 
 using namespace odb_test;
 
@@ -123,14 +124,8 @@ std::vector<image_record> whole_records(const bytes& image, size_t* stop = nullp
 }
 
 std::string result_name_for_test(uint32_t code) {
-  switch (code) {
-    case ODB_OK: return "ODB_OK";
-    case ODB_E_READ: return "ODB_E_READ";
-    case ODB_E_BAD_FORMAT: return "ODB_E_BAD_FORMAT";
-    case ODB_E_BAD_RECORD: return "ODB_E_BAD_RECORD";
-    case ODB_E_OPEN_FAILED: return "ODB_E_OPEN_FAILED";
-    default: return "code " + std::to_string(code);
-  }
+  const char* name = odb::odb_result_name(code);
+  return name != nullptr ? name : "code " + std::to_string(code);
 }
 
 class ToolTest : public ::testing::Test {

@@ -298,6 +298,26 @@ class ErrorTest(ScratchTestCase):
         self.assertEqual(xferdb.API_LEVEL, defines["ODB_API_LEVEL"])
         self.assertEqual(xferdb.ATTR_OBJECT, defines["ODB_ATTR_OBJECT"])
 
+    def test_codes_are_those_of_the_table_of_names(self):
+        # The tool, the benchmark and the C++ tests name codes through
+        # xferdb/result_names.h: each entry pairs a code's macro with its
+        # name, and the module must know the same codes under the same names.
+        xferdb_dir = pathlib.Path(__file__).resolve().parents[2] / "xferdb"
+        table = re.findall(r'^\s*\{(ODB_\w+), "(ODB_\w+)"\},\s*$',
+                           (xferdb_dir / "result_names.h").read_text(), re.M)
+        self.assertGreater(len(table), 10)
+        for macro, name in table:
+            with self.subTest(macro):
+                self.assertEqual(name, macro)
+        names = [name for _, name in table]
+        self.assertEqual(len(set(names)), len(names))
+        self.assertEqual(set(names), set(xferdb.CODES))
+        defines = dict(re.findall(r"^#define (ODB_\w+) (0x[0-9A-Fa-f]+)u?\b",
+                                  (xferdb_dir / "xferdb.h").read_text(), re.M))
+        for name in names:
+            with self.subTest(name):
+                self.assertEqual(xferdb.XferdbError(int(defines[name], 0)).name, name)
+
 
 if __name__ == "__main__":
     unittest.main()

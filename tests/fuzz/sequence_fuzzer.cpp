@@ -22,17 +22,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "model/library_pairs.h"
 #include "model/reference_model.h"
 #include "xferdb/xferdb.h"
 
 namespace {
 
+using odb_model::ctx_pair;
 using odb_model::ctx_ref;
 using odb_model::cursor;
 using odb_model::kForeignCursor;
@@ -40,6 +41,7 @@ using odb_model::kJunkContext;
 using odb_model::kNoCursor;
 using odb_model::kNullContext;
 using odb_model::model_db;
+using odb_model::walk_pair;
 using bytes = std::vector<uint8_t>;
 
 constexpr std::size_t kMaxCalls = 400;
@@ -185,16 +187,6 @@ class reader {
   const uint8_t* data_;
   std::size_t size_;
   std::size_t at_ = 0;
-};
-
-struct ctx_pair {
-  odb_object_ctx* lib;
-  ctx_ref model;
-};
-
-struct walk_pair {
-  void* lib = nullptr;
-  cursor model = kNoCursor;
 };
 
 enum op : uint8_t {
@@ -477,8 +469,7 @@ class sequence_run {
       if (w.lib != nullptr && w.model != kForeignCursor) stale_ = w.lib;
       w = walk_pair{};
     }
-    lib_to_model_.clear();
-    model_to_lib_.clear();
+    cursors_.clear();
     if (!model_.file_exists()) {
       expect(!file_present(db_path()), "the destroyed file is there after ODB_close");
       disk_.reset();
@@ -488,15 +479,9 @@ class sequence_run {
     if (!problem.empty()) fail("model self-check: %s", problem.c_str());
     bytes on_disk;
     if (!read_whole_file(db_path(), on_disk)) fail("the database file is gone after ODB_close");
-    const bytes& expected = model_.file();
-    if (on_disk != expected) {
-      std::size_t at = 0;
-      while (at < on_disk.size() && at < expected.size() && on_disk[at] == expected[at]) ++at;
-      fail("file bytes differ after ODB_close: library %zu bytes, model %zu bytes, first "
-           "difference at %zu",
-           on_disk.size(), expected.size(), at);
-    }
-    disk_ = expected;
+    const std::string difference = odb_model::compare_files(on_disk, model_.file());
+    if (!difference.empty()) fail("file bytes differ after ODB_close: %s", difference.c_str());
+    disk_ = model_.file();
   }
 
   void op_close() {
@@ -738,21 +723,8 @@ class sequence_run {
   }
 
   void check_cursor(const walk_pair& w, const char* what) {
-    if ((w.lib == nullptr) != (w.model == kNoCursor))
-      fail("%s: the library's cursor is %s, the model's %s", what, w.lib ? "set" : "none",
-           w.model == kNoCursor ? "none" : "set");
-    if (w.lib == nullptr || w.model == kForeignCursor) return;
-    const auto a = lib_to_model_.find(w.lib);
-    const auto b = model_to_lib_.find(w.model);
-    if (a == lib_to_model_.end() && b == model_to_lib_.end()) {
-      lib_to_model_[w.lib] = w.model;
-      model_to_lib_[w.model] = w.lib;
-      return;
-    }
-    if (a == lib_to_model_.end() || b == model_to_lib_.end() || a->second != w.model ||
-        b->second != w.lib)
-      fail("%s: the library's cursor %p is not the position of the model's entry %" PRId64, what,
-           w.lib, w.model);
+    const std::string problem = cursors_.check(w);
+    if (!problem.empty()) fail("%s: %s", what, problem.c_str());
   }
 
   void op_enum() {
@@ -994,8 +966,7 @@ class sequence_run {
   std::optional<bytes> disk_;   // the file's bytes while no handle is open
   std::vector<ctx_pair> ctxs_;
   walk_pair walks_[kWalks];
-  std::map<void*, cursor> lib_to_model_;
-  std::map<cursor, void*> model_to_lib_;
+  odb_model::cursor_pairing cursors_;
   void* stale_ = nullptr;       // a position of a handle closed since
   std::vector<uint64_t> junk_zero_, junk_tag_, junk_swapped_;
   uint64_t sentinel_ = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "xferdb/result_names.h"
 #include "xferdb/xferdb.h"
 
 namespace xferdb_tool {
@@ -15,32 +16,9 @@ std::string g_command = "xferdb";
 }  // namespace
 
 std::string result_name(uint32_t code) {
-  struct named {
-    uint32_t code;
-    const char* name;
-  };
-  static const named names[] = {
-      {ODB_OK, "ODB_OK"},
-      {ODB_E_NO_MORE, "ODB_E_NO_MORE"},
-      {ODB_E_OPEN_FAILED, "ODB_E_OPEN_FAILED"},
-      {ODB_E_BAD_OBJECT, "ODB_E_BAD_OBJECT"},
-      {ODB_E_BAD_FORMAT, "ODB_E_BAD_FORMAT"},
-      {ODB_E_CREATE_FAILED, "ODB_E_CREATE_FAILED"},
-      {ODB_E_BAD_HANDLE, "ODB_E_BAD_HANDLE"},
-      {ODB_E_READ, "ODB_E_READ"},
-      {ODB_E_WRITE, "ODB_E_WRITE"},
-      {ODB_E_BAD_RECORD, "ODB_E_BAD_RECORD"},
-      {ODB_E_OBJECT_EXISTS, "ODB_E_OBJECT_EXISTS"},
-      {ODB_E_OBJECT_NOT_FOUND, "ODB_E_OBJECT_NOT_FOUND"},
-      {ODB_E_ATTRIBUTE_NOT_FOUND, "ODB_E_ATTRIBUTE_NOT_FOUND"},
-      {ODB_E_BAD_PARAMETER, "ODB_E_BAD_PARAMETER"},
-      {ODB_E_NO_MEMORY, "ODB_E_NO_MEMORY"},
-  };
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-  for (const named& n : names) {
-    if (n.code == code) return std::string(n.name) + " (" + hex + ")";
-  }
+  if (const char* name = odb::odb_result_name(code)) return std::string(name) + " (" + hex + ")";
   return std::string("result ") + hex;
 }
 
