@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "xferdb/store/lookup_tables.h"
+#include "xferdb/store/open_handles.h"
 #include "xferdb/store/platform.h"
 #include "xferdb/store/record_index.h"
 #include "xferdb/store/stream.h"
@@ -27,6 +28,7 @@ struct odb_database {
   uintptr_t cursor_mask;               // makes this handle's enumeration cursors its own
   odb::odb_record_index records;
   odb::odb_lookup_tables lookup;       // answers the index's questions fast
+  odb::odb_open_link open_link;        // in the list of open handles from ODB_init to close or destroy
 };
 
 namespace odb {
