@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "xferdb/store/call_frame.h"
+#include "xferdb/core/call_frame.h"
 #include "xferdb/store/database.h"
-#include "xferdb/store/platform.h"
+#include "xferdb/platform/platform.h"
 #include "xferdb/store/record_store.h"
 
 namespace odb {
