@@ -353,7 +353,10 @@ int main(int argc, char** argv) {
 #endif
   }
 
-  left_open open;
+  // Held through a global so that what is left open stays reachable, for
+  // the leak checkers, after main has returned.
+  static left_open* g_open = new left_open;
+  left_open& open = *g_open;
   if (workload == "mixed") {
     open = mixed(dir);
   } else if (workload == "append") {
