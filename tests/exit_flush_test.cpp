@@ -7,7 +7,13 @@
 // against the shared library or loading it itself.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,6 +140,42 @@ TEST_F(ExitFlushTest, AFullDiskAtExitCutsTheFileBackToItsLastWholeRecord) {
     odb_test::handle db;
     EXPECT_EQ(db.open(w.dir + "/a.xdb", ODB_INIT_READ_ONLY), ODB_OK);
   }
+}
+
+// A fork child that ends normally writes nothing of its parent's handles: its
+// copy of their buffers is stale once the parent has gone on. Here the parent
+// deletes a record that the child's copy still holds live.
+TEST_F(ExitFlushTest, AForkChildLeavesItsParentsHandlesAlone) {
+  const std::string path = scratch_.file("forked.xdb");
+  odb_database* db = nullptr;
+  ASSERT_EQ(odb_test::open_db(path, ODB_INIT_CREATE, &db), ODB_OK);
+  uint32_t id = 0;
+  odb_object_ctx* ctx = nullptr;
+  ASSERT_EQ(ODB_obj_new(db, 2, &id, &ctx), ODB_OK);  // pending, not yet in the file
+
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    const ssize_t n = read(go[0], &c, 1);
+    std::exit(n == 1 ? 0 : 1);  // runs the exit handlers, the library's too
+  }
+  ASSERT_EQ(ODB_obj_remove(ctx), ODB_OK);
+  ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  ASSERT_EQ(ODB_close(db), ODB_OK);
+  const bytes closed = read_file(path);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(go[0]);
+  close(go[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(read_file(path) == closed) << "the child wrote its stale copy of the buffer";
+  odb_test::handle reopened;
+  ASSERT_EQ(reopened.open(path, ODB_INIT_READ_ONLY), ODB_OK);
+  EXPECT_EQ(count_objects(reopened, 2), 0);
 }
 #endif
 
