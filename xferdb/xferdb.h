@@ -31,7 +31,7 @@
  * - Threads: the library starts no thread. It keeps one list of the open
  *   handles for the whole process, for the flush at exit (below), guarded by
  *   one lock that only ODB_init, ODB_init_w, ODB_close, ODB_destroy and that
- *   flush take, and only while the list changes; no other call takes a lock. A
+ *   flush take, while they change or walk the list; no other call takes it. A
  *   database handle, its contexts and the enumeration cursors over it form one
  *   unit that one thread at a time may use. The flush at exit uses every
  *   handle still open, so a program stops its calls on a handle before it
@@ -45,11 +45,10 @@
  *   would write them, once; it is not released and stays usable. A process that
  *   is killed (a signal, abort, _exit, TerminateProcess) loses what was still
  *   buffered, and the file still opens. A fork child writes none of the
- *   handles its parent opened. When a write
- *   fails, the file stays whole (it is cut back to its last whole record if
- *   need be). When buffered bytes of earlier calls were lost, the handle
- *   refuses every later write with ODB_E_WRITE, reads go on, and ODB_close
- *   returns ODB_E_WRITE. A database file is at most 2^31 - 1 bytes long.
+ *   handles its parent opened. When a write fails, the file stays whole (it
+ *   is cut back to its last whole record if need be). When buffered bytes of
+ *   earlier calls were lost, the handle refuses every later write with
+ *   ODB_E_WRITE, reads go on, and ODB_close returns ODB_E_WRITE. A database file is at most 2^31 - 1 bytes long.
  * - Calling convention: C (cdecl on 32-bit Windows), exported under the plain
  *   function names.
  */

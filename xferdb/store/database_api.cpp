@@ -68,8 +68,8 @@ uint32_t init_database(uint32_t flags, const char16_t* path, bool path_given, in
       odb_open_file(database, flags);
     }
     database->cursor_mask = odb_new_cursor_mask(database);
-    odb_register_open(pending.release());
-    *database_out = database;
+    odb_register_open(database);
+    *database_out = pending.release();
   });
 }
 
