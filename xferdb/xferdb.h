@@ -44,11 +44,13 @@
  *   DLL, every handle still open has its buffered bytes written as ODB_close
  *   would write them, once; it is not released and stays usable. A process that
  *   is killed (a signal, abort, _exit, TerminateProcess) loses what was still
- *   buffered, and the file still opens. A fork child writes none of the
+ *   buffered: the file holds whole records, perhaps followed by one cut short
+ *   (the xferdb tool's salvage removes it). A fork child writes none of the
  *   handles its parent opened. When a write fails, the file stays whole (it
  *   is cut back to its last whole record if need be). When buffered bytes of
  *   earlier calls were lost, the handle refuses every later write with
- *   ODB_E_WRITE, reads go on, and ODB_close returns ODB_E_WRITE. A database file is at most 2^31 - 1 bytes long.
+ *   ODB_E_WRITE, reads go on, and ODB_close returns ODB_E_WRITE. A database
+ *   file is at most 2^31 - 1 bytes long.
  * - Calling convention: C (cdecl on 32-bit Windows), exported under the plain
  *   function names.
  */
