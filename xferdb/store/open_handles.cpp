@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "xferdb/core/call_frame.h"
-#include "xferdb/store/database.h"
 #include "xferdb/platform/platform.h"
+#include "xferdb/store/database.h"
 #include "xferdb/store/record_store.h"
 
 namespace odb {
