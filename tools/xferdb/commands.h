@@ -16,6 +16,7 @@ int run_load(int argc, char** argv, int first);
 int run_check(int argc, char** argv, int first);
 int run_salvage(int argc, char** argv, int first);
 int run_compact(int argc, char** argv, int first);
+int run_view(int argc, char** argv, int first);
 
 // Opens an existing database through the library, read-only. On failure
 // prints why (the file name, the reason, the library's code) and returns the

@@ -1,0 +1,235 @@
+// xferdb view FILE OUT: one self-contained HTML page of the file: its
+// summary and problems, its objects and their attributes, a map of its
+// records by offset, and its free slots by size.
+//
+// The records, figures and problems come from a walk over the record headers
+// (the same walkers as stat and check); the objects and their attributes in
+// walk order, and the values, come from the library. The page (view_page.html,
+// built into the tool) embeds that data as JSON and draws it with its own
+// script; nothing is fetched.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <unordered_map>
+
+#include "cli.h"
+#include "commands.h"
+#include "page_data.h"
+#include "progress.h"
+#include "raw_file.h"
+#include "view_page.h"
+
+namespace xferdb_tool {
+namespace {
+
+const char kHelp[] =
+    "usage: xferdb view [--force] [--quiet] FILE OUT\n"
+    "\n"
+    "Writes OUT, one HTML page about FILE with its styles and script inside:\n"
+    "it fetches nothing and opens from disk in any browser. It shows\n"
+    "  Summary      the length, header fields, live and deleted records,\n"
+    "               objects per type, bytes of values and of free slots, the\n"
+    "               largest value, and every problem xferdb check reports;\n"
+    "  Objects      per type, the objects in walk order with their attribute\n"
+    "               count and size, 100 to a page, filtered by type, id or\n"
+    "               attribute id; a click shows the object's attributes in\n"
+    "               walk order, each value as hex and text (long ones folded;\n"
+    "               the page keeps the first 4096 bytes of a value);\n"
+    "  File map     one bar from offset 0 to the end, each record at its\n"
+    "               offset coloured by kind; a pixel column sums up the records\n"
+    "               in it; hover or click names the record;\n"
+    "  Free space   the deleted records by data size, count and bytes.\n"
+    "Values are shown as data, never run or read as HTML.\n"
+    "\n"
+    "  --force   replace OUT if it exists\n"
+    "  --quiet   no progress bar\n"
+    "\n"
+    "Example (a database of 10^6 records, 38 MB; see the README for more):\n"
+    "  $ xferdb view big.xdb big.html\n"
+    "  big.html: 1000000 records, 250000 objects, a page of 46 MB\n"
+    "  (about 3 s; the page is drawn in about 2 s in headless Chromium)\n"
+    "\n"
+    "Exit codes: 0 done; 2 FILE is missing, unreadable, not a database or\n"
+    "damaged (xferdb check tells where; xferdb salvage recovers what is\n"
+    "whole); 4 OUT exists (without --force), is FILE, or cannot be written;\n"
+    "64 wrong arguments.\n";
+
+// The walk's data, with its progress on the bar.
+struct walker : page_walker {
+  walker(raw_file& file, page_data& data, progress& bar) : page_walker(file, data), bar(bar) {}
+  progress& bar;
+  void position(int64_t p) override { bar.update(p); }
+};
+
+struct record_key {
+  uint32_t type, id, attribute;
+  bool operator==(const record_key& o) const {
+    return type == o.type && id == o.id && attribute == o.attribute;
+  }
+};
+struct record_key_hash {
+  size_t operator()(const record_key& k) const {
+    uint64_t h = (uint64_t{k.type} << 32 | k.id) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (k.attribute * 0xC2B2AE3D27D4EB4Full) ^ (h >> 29));
+  }
+};
+
+std::string object_name(uint32_t type, uint32_t id) {
+  return "object (" + std::to_string(type) + ", " + std::to_string(id) + ")";
+}
+
+// The objects of every type and their attributes in walk order, from the
+// library, each tied to the record the library reads (the live one nearest
+// the end of the file). kExitOk, or kExitNotDatabase with the reason printed.
+int collect_objects(const std::string& path, odb_database* db, page_data& data, bool quiet) {
+  std::unordered_map<record_key, uint32_t, record_key_hash> live;
+  live.reserve(data.records.size());
+  for (uint32_t i = 0; i < data.records.size(); ++i) {
+    const page_record& r = data.records[i];
+    if ((r.flags & odb::ODB_RECORD_DELETED) == 0) live[{r.type, r.id, r.attribute}] = i;
+  }
+  progress bar("view", static_cast<int64_t>(data.figures.objects()), quiet);
+  int64_t done = 0;
+  std::vector<uint32_t> ids;
+  std::vector<attribute_entry> attributes;
+  for (const auto& [type, count] : data.figures.objects_of_type) {
+    page_type& t = data.types.emplace_back();
+    t.type = type;
+    if (const uint32_t rc = object_walk(db, type, ids); rc != ODB_OK) {
+      error_message(path + ": the walk of type " + std::to_string(type) + " fails: " +
+                    result_name(rc));
+      return kExitNotDatabase;
+    }
+    t.objects.reserve(ids.size());
+    for (const uint32_t id : ids) {
+      bar.update(done++);
+      const auto object = live.find({type, id, 0xFFFFFFFFu});
+      if (object == live.end()) {
+        error_message(path + ": changed while it was read (" + object_name(type, id) +
+                      " has no record now)");
+        return kExitNotDatabase;
+      }
+      page_object& o = t.objects.emplace_back();
+      o.record = object->second;
+      if (id == 0) {
+        // A context of id 0 stands for every object of the type: the
+        // interface cannot tell this object's attributes from the others'.
+        for (const page_record& r : data.records) {
+          if ((r.flags & odb::ODB_RECORD_DELETED) == 0 && r.type == type && r.id == 0 &&
+              r.attribute != 0xFFFFFFFFu) {
+            t.zero_id_attributes = true;
+          }
+        }
+        continue;
+      }
+      context ctx;
+      uint32_t rc = ODB_obj_create_ctx(db, type, id, 0, ctx.out());
+      if (rc == ODB_OK) rc = attribute_walk(ctx.get(), attributes);
+      if (rc != ODB_OK) {
+        error_message(path + ": cannot walk the attributes of " + object_name(type, id) + ": " +
+                      result_name(rc));
+        return kExitNotDatabase;
+      }
+      for (const attribute_entry& a : attributes) {
+        const auto found = live.find({type, id, a.id});
+        if (found == live.end()) {
+          error_message(path + ": changed while it was read (attribute " + std::to_string(a.id) +
+                        " of " + object_name(type, id) + " has no record now)");
+          return kExitNotDatabase;
+        }
+        o.attributes.push_back(found->second);
+        // The first bytes alone: the library copies what fits.
+        std::vector<uint8_t>& value = o.values.emplace_back(
+            std::min(a.size, page_data::kValueBytesKept));
+        uint32_t size = static_cast<uint32_t>(value.size());
+        if (a.id != 0) {
+          rc = ODB_obj_get_attribute(ctx.get(), a.id, 0, size > 0 ? value.data() : nullptr, &size);
+          if (rc != ODB_OK) {
+            error_message(path + ": cannot read attribute " + std::to_string(a.id) + " of " +
+                          object_name(type, id) + ": " + result_name(rc));
+            return kExitNotDatabase;
+          }
+        } else {
+          value.clear();  // no call can name attribute 0; check reports it
+        }
+      }
+    }
+  }
+  bar.finish();
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_view(int argc, char** argv, int first) {
+  arguments args;
+  option_set options;
+  options.force = true;
+  if (!parse_arguments(argc, argv, first, options, args)) return kExitUsage;
+  if (args.help) return show_help(kHelp);
+  if (args.positional.size() != 2) return usage_error("view takes a FILE and an OUT");
+  const std::string& path = args.positional[0];
+  const std::string& out_path = args.positional[1];
+
+  database db;
+  if (const int rc = open_input(path, db); rc != kExitOk) return rc;
+  if (const int rc = check_output(path, out_path, args.force); rc != kExitOk) return rc;
+
+  raw_file file;
+  std::string why;
+  if (!file.open(library_path(path), why)) {
+    error_message(path + ": " + why);
+    return kExitNotDatabase;
+  }
+  const header_info header = read_header(file);
+  if (header.problem != header_problem::none) {
+    error_message(path + ": changed while it was read (" + header.description + ")");
+    return kExitNotDatabase;
+  }
+  page_data data;
+  data.file_name = path;
+  data.length = file.length();
+  data.header = header.header;
+  {
+    progress bar("view", file.length(), args.quiet);
+    walker w(file, data, bar);
+    w.problems().file_header(header);
+    walk_records(file, header.header.header_size, w);
+    w.finish();
+    bar.finish();
+  }
+  if (!data.damages.empty()) {
+    error_message(path + ": changed while it was read (a record cannot be walked now)");
+    return kExitNotDatabase;
+  }
+  if (const int rc = collect_objects(path, db.get(), data, args.quiet); rc != kExitOk) return rc;
+  db.close();
+
+  const std::string json = page_json(data);
+  errno = 0;
+  std::FILE* out = std::fopen(library_path(out_path).c_str(), "wb");
+  if (out == nullptr) {
+    error_message(out_path + ": cannot be created (" + last_system_error() + ")");
+    return kExitOutput;
+  }
+  const std::string_view head = view_page_head();
+  const std::string_view tail = view_page_tail();
+  bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
+  ok = ok && std::fwrite(json.data(), 1, json.size(), out) == json.size();
+  ok = ok && std::fwrite(tail.data(), 1, tail.size(), out) == tail.size();
+  if (std::fclose(out) != 0) ok = false;
+  if (!ok) {
+    error_message(out_path + ": cannot be written (" + last_system_error() +
+                  "); the unfinished file is removed");
+    remove_path(library_path(out_path));
+    return kExitOutput;
+  }
+  std::printf("%s: %llu records, %llu objects, a page of %llu bytes\n", out_path.c_str(),
+              static_cast<unsigned long long>(data.figures.records),
+              static_cast<unsigned long long>(data.figures.objects()),
+              static_cast<unsigned long long>(head.size() + json.size() + tail.size()));
+  return kExitOk;
+}
+
+}  // namespace xferdb_tool
