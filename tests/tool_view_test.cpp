@@ -377,6 +377,21 @@ TEST_F(ViewTest, NamesAndLongValuesStayInsideTheirFields) {
   EXPECT_EQ(p.data["records"][6 + 1].i64(), 10000);
 }
 
+TEST_F(ViewTest, ObjectZeroIsListedWithoutTheAttributesNoCallCanReadApart) {
+  // A context of id 0 stands for every object of its type.
+  const bytes image = concat({new_file_header(), record(6, 0, 0xFFFFFFFF, {}), record(6, 0, 1, as_bytes("a")),
+                              record(6, 3, 0xFFFFFFFF, {}), record(6, 3, 1, as_bytes("bc"))});
+  const page p = view(image);
+  const json& list = p.data["object_lists"][0];
+  EXPECT_EQ(list[0].i64(), 6);
+  EXPECT_EQ(list[1].i64(), 1);  // its object 0 has attributes
+  const std::vector<int64_t> flat = {2, 1, 3, 0, 0};  // (6, 3) with its attribute; (6, 0) alone
+  ASSERT_EQ(list[2].size(), flat.size());
+  for (size_t i = 0; i < flat.size(); ++i) EXPECT_EQ(list[2][i].i64(), flat[i]) << i;
+  ASSERT_EQ(p.data["values"].size(), 1u);
+  EXPECT_EQ(from_base64(p.data["values"][0].str), as_bytes("bc"));
+}
+
 TEST_F(ViewTest, RefusedInputsAndOutputsAreNamedWithTheirExitCodes) {
   const bytes good = concat({new_file_header(), record(2, 1, 0xFFFFFFFF, {})});
   const std::string db = write("db.xdb", good);

@@ -200,13 +200,15 @@ class ViewPageInBrowser(unittest.TestCase):
         page = "document.getElementById('objects-page').textContent"
         ids = "[...document.querySelectorAll('#objects-table tbody tr')].map(r => Number(r.dataset.id))"
         self.assertEqual(self.js(count), "250")
-        self.assertEqual(self.js(page), "page 1 of 3")
-        self.assertEqual(self.js(ids), list(range(250, 150, -1)))
-        self.browser.click_element("#objects-next")
-        self.browser.click_element("#objects-next")
-        self.assertEqual(self.js(page), "page 3 of 3")
+        self.assertEqual(self.js(page), "page 1 of 5")
+        self.assertEqual(self.js(ids), list(range(250, 200, -1)))
+        for _ in range(4):
+            self.browser.click_element("#objects-next")
+        self.assertEqual(self.js(page), "page 5 of 5")
         self.assertEqual(self.js(ids), list(range(50, 0, -1)))
         self.assertTrue(self.js("document.getElementById('objects-next').disabled"))
+        self.browser.click_element("#objects-prev")
+        self.assertEqual(self.js(ids), list(range(100, 50, -1)))
 
         def set_filter(element, value):
             self.js("(() => { const e = document.getElementById(%r); e.value = %r;"

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string_view>
-#include <unordered_map>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "cli.h"
 #include "commands.h"
@@ -32,7 +35,7 @@ const char kHelp[] =
     "               objects per type, bytes of values and of free slots, the\n"
     "               largest value, and every problem xferdb check reports;\n"
     "  Objects      per type, the objects in walk order with their attribute\n"
-    "               count and size, 100 to a page, filtered by type, id or\n"
+    "               count and size, 50 to a page, filtered by type, id or\n"
     "               attribute id; a click shows the object's attributes in\n"
     "               walk order, each value as hex and text (long ones folded;\n"
     "               the page keeps the first 4096 bytes of a value);\n"
@@ -62,17 +65,31 @@ struct walker : page_walker {
   void position(int64_t p) override { bar.update(p); }
 };
 
-struct record_key {
-  uint32_t type, id, attribute;
-  bool operator==(const record_key& o) const {
-    return type == o.type && id == o.id && attribute == o.attribute;
+// The live records by key, sorted; of two with one key, the one nearer the
+// end of the file is the one the library reads.
+class live_records {
+ public:
+  explicit live_records(const std::vector<page_record>& records) {
+    entries_.reserve(records.size());
+    for (uint32_t i = 0; i < records.size(); ++i) {
+      const page_record& r = records[i];
+      if ((r.flags & odb::ODB_RECORD_DELETED) == 0) entries_.push_back({{r.type, r.id, r.attribute}, i});
+    }
+    std::sort(entries_.begin(), entries_.end());
   }
-};
-struct record_key_hash {
-  size_t operator()(const record_key& k) const {
-    uint64_t h = (uint64_t{k.type} << 32 | k.id) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h ^ (k.attribute * 0xC2B2AE3D27D4EB4Full) ^ (h >> 29));
+  // The record's index, or -1.
+  int64_t find(uint32_t type, uint32_t id, uint32_t attribute) const {
+    const key k{type, id, attribute};
+    auto it = std::upper_bound(entries_.begin(), entries_.end(),
+                               entry{k, std::numeric_limits<uint32_t>::max()});
+    if (it == entries_.begin() || (--it)->first != k) return -1;
+    return it->second;
   }
+
+ private:
+  using key = std::tuple<uint32_t, uint32_t, uint32_t>;
+  using entry = std::pair<key, uint32_t>;
+  std::vector<entry> entries_;
 };
 
 std::string object_name(uint32_t type, uint32_t id) {
@@ -83,12 +100,7 @@ std::string object_name(uint32_t type, uint32_t id) {
 // library, each tied to the record the library reads (the live one nearest
 // the end of the file). kExitOk, or kExitNotDatabase with the reason printed.
 int collect_objects(const std::string& path, odb_database* db, page_data& data, bool quiet) {
-  std::unordered_map<record_key, uint32_t, record_key_hash> live;
-  live.reserve(data.records.size());
-  for (uint32_t i = 0; i < data.records.size(); ++i) {
-    const page_record& r = data.records[i];
-    if ((r.flags & odb::ODB_RECORD_DELETED) == 0) live[{r.type, r.id, r.attribute}] = i;
-  }
+  const live_records live(data.records);
   progress bar("view", static_cast<int64_t>(data.figures.objects()), quiet);
   int64_t done = 0;
   std::vector<uint32_t> ids;
@@ -104,14 +116,14 @@ int collect_objects(const std::string& path, odb_database* db, page_data& data, 
     t.objects.reserve(ids.size());
     for (const uint32_t id : ids) {
       bar.update(done++);
-      const auto object = live.find({type, id, 0xFFFFFFFFu});
-      if (object == live.end()) {
+      const int64_t object = live.find(type, id, 0xFFFFFFFFu);
+      if (object < 0) {
         error_message(path + ": changed while it was read (" + object_name(type, id) +
                       " has no record now)");
         return kExitNotDatabase;
       }
       page_object& o = t.objects.emplace_back();
-      o.record = object->second;
+      o.record = static_cast<uint32_t>(object);
       if (id == 0) {
         // A context of id 0 stands for every object of the type: the
         // interface cannot tell this object's attributes from the others'.
@@ -132,27 +144,28 @@ int collect_objects(const std::string& path, odb_database* db, page_data& data, 
         return kExitNotDatabase;
       }
       for (const attribute_entry& a : attributes) {
-        const auto found = live.find({type, id, a.id});
-        if (found == live.end()) {
+        const int64_t found = live.find(type, id, a.id);
+        if (found < 0) {
           error_message(path + ": changed while it was read (attribute " + std::to_string(a.id) +
                         " of " + object_name(type, id) + " has no record now)");
           return kExitNotDatabase;
         }
-        o.attributes.push_back(found->second);
-        // The first bytes alone: the library copies what fits.
-        std::vector<uint8_t>& value = o.values.emplace_back(
-            std::min(a.size, page_data::kValueBytesKept));
-        uint32_t size = static_cast<uint32_t>(value.size());
-        if (a.id != 0) {
-          rc = ODB_obj_get_attribute(ctx.get(), a.id, 0, size > 0 ? value.data() : nullptr, &size);
+        o.attributes.push_back(static_cast<uint32_t>(found));
+        // The first bytes alone: the library copies what fits. No call can
+        // name attribute 0 (check reports it): its value stays empty.
+        const uint32_t kept = a.id != 0 ? std::min(a.size, page_data::kValueBytesKept) : 0;
+        std::vector<uint8_t>& values = data.value_bytes;
+        values.resize(values.size() + kept);
+        uint32_t size = kept;
+        if (kept > 0) {
+          rc = ODB_obj_get_attribute(ctx.get(), a.id, 0, values.data() + values.size() - kept, &size);
           if (rc != ODB_OK) {
             error_message(path + ": cannot read attribute " + std::to_string(a.id) + " of " +
                           object_name(type, id) + ": " + result_name(rc));
             return kExitNotDatabase;
           }
-        } else {
-          value.clear();  // no call can name attribute 0; check reports it
         }
+        data.value_ends.push_back(values.size());
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "page_data.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace xferdb_tool {
@@ -27,11 +28,10 @@ void page_walker::damaged(const damage& d) {
                            d.description});
 }
 
-std::string base64(const uint8_t* p, size_t n) {
+void append_base64(std::string& out, const uint8_t* p, size_t n) {
   static const char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
+  out.reserve(out.size() + (n + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -47,7 +47,6 @@ std::string base64(const uint8_t* p, size_t n) {
     out += i + 1 < n ? kDigits[(v >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
 }
 
 std::string json_string(const std::string& text) {
@@ -79,8 +78,8 @@ struct json_out {
   void raw(const char* s) { text += s; }
   void number(int64_t v) {
     char b[24];
-    std::snprintf(b, sizeof b, "%lld", static_cast<long long>(v));
-    text += b;
+    const auto end = std::to_chars(b, b + sizeof b, v).ptr;
+    text.append(b, end);
   }
   void key(const char* name) {
     text += '"';
@@ -246,17 +245,13 @@ std::string page_json(const page_data& d) {
   j.raw("],");
   j.key("values");
   j.raw("[");
-  bool first = true;
-  for (const page_type& type : d.types) {
-    for (const page_object& o : type.objects) {
-      for (const std::vector<uint8_t>& v : o.values) {
-        j.comma_if(!first);
-        first = false;
-        j.text += '"';
-        j.text += base64(v.data(), v.size());
-        j.text += '"';
-      }
-    }
+  size_t start = 0;
+  for (size_t i = 0; i < d.value_ends.size(); ++i) {
+    j.comma_if(i > 0);
+    j.text += '"';
+    append_base64(j.text, d.value_bytes.data() + start, d.value_ends[i] - start);
+    j.text += '"';
+    start = d.value_ends[i];
   }
   j.raw("]}");
   return std::move(j.text);

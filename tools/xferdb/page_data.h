@@ -35,12 +35,10 @@ struct page_damage {
 };
 
 // An object in walk order: its object record and its attribute records in
-// walk order (indices into records), each attribute's value, at most
-// kValueBytesKept bytes of it.
+// walk order (indices into records).
 struct page_object {
   uint32_t record = 0;
   std::vector<uint32_t> attributes;
-  std::vector<std::vector<uint8_t>> values;
 };
 
 struct page_type {
@@ -60,6 +58,11 @@ struct page_data {
   std::vector<page_record> records;
   std::vector<page_damage> damages;
   std::vector<page_type> types;
+  // The attributes' values in the order of types, objects and attributes
+  // above, at most kValueBytesKept bytes of each, one after another; the
+  // end of each in value_ends.
+  std::vector<uint8_t> value_bytes;
+  std::vector<size_t> value_ends;
 };
 
 // Collects the records, damaged stretches, figures and problems of one walk.
@@ -79,8 +82,8 @@ class page_walker : public record_visitor {
 // The JSON text of the data (see above for its escaping).
 std::string page_json(const page_data& data);
 
-// base64 of the bytes, with padding.
-std::string base64(const uint8_t* p, size_t n);
+// base64 of the bytes, with padding, appended to out.
+void append_base64(std::string& out, const uint8_t* p, size_t n);
 // A JSON string literal of the text, '<', '>' and '&' escaped as well.
 std::string json_string(const std::string& text);
 
