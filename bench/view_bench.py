@@ -5,13 +5,15 @@ everything (and the part of that the page's own clock counts from the start
 of the navigation). Measured, never asserted.
 
     python3 bench/view_bench.py --tool build/tools/xferdb [--sizes 1000,100000]
-                                [--out DIR] [--runs N]
+                                [--out DIR] [--runs N] [--screenshot PNG]
 
 Each database has objects of four types, each object three attributes of 8
 to 64 bytes of text, and one attribute in twenty deleted (a free slot), so a
 quarter of the records are object records. The files are written directly in
 the file format, the way the library writes them. --out keeps the databases,
 pages and a screenshot of each page (default: a temporary folder, removed).
+--screenshot also makes a page of 2,000 records, clicks its first object and
+saves a screenshot of the whole page (the README's, docs/view.png).
 """
 
 import argparse
@@ -67,6 +69,7 @@ def main():
     parser.add_argument("--sizes", default="1000,100000,1000000", help="record counts, comma-separated")
     parser.add_argument("--out", help="keep the files here")
     parser.add_argument("--runs", type=int, default=3, help="openings of each page (the best counts)")
+    parser.add_argument("--screenshot", help="a PNG of a page of 2,000 records with an object chosen")
     args = parser.parse_args()
     browser_path = chromium.find_chromium()
     if browser_path is None:
@@ -100,6 +103,23 @@ def main():
             print("%9d records: database %6.1f MB, page %6.1f MB, written in %5.2f s, opened in %5.2f s"
                   " (page clock %5.2f s)" % (records, rows[-1][1] / 1e6, rows[-1][2] / 1e6, write_seconds,
                                              rows[-1][4], rows[-1][5]), flush=True)
+        if args.screenshot:
+            db = os.path.join(folder, "view-screenshot.xdb")
+            page = os.path.join(folder, "view-screenshot.html")
+            make_database(db, 2000)
+            subprocess.run([args.tool, "view", "--force", "--quiet", db, page], check=True,
+                           stdout=subprocess.DEVNULL)
+            with chromium.Browser(browser_path, width=1280, height=900) as browser:
+                browser.open(page, "document.body && document.body.dataset.state === 'ready'")
+                browser.evaluate("document.getElementById('file-name').textContent = 'example.xdb'")
+                browser.click_element("#objects-table tbody tr:nth-child(3)")
+                box = browser.evaluate("(() => { const c = document.getElementById('map-canvas');"
+                                       " c.scrollIntoView(); const r = c.getBoundingClientRect();"
+                                       " return [r.left, r.top, r.width, r.height]; })()")
+                browser.click(box[0] + box[2] * 0.62, box[1] + box[3] / 2)
+                browser.evaluate("window.scrollTo(0, 0)")
+                browser.screenshot(args.screenshot)
+            print("screenshot: %s" % args.screenshot)
     finally:
         if not args.out:
             shutil.rmtree(folder, ignore_errors=True)
