@@ -190,16 +190,8 @@ int run_view(int argc, char** argv, int first) {
   if (const int rc = check_output(path, out_path, args.force); rc != kExitOk) return rc;
 
   raw_file file;
-  std::string why;
-  if (!file.open(library_path(path), why)) {
-    error_message(path + ": " + why);
-    return kExitNotDatabase;
-  }
-  const header_info header = read_header(file);
-  if (header.problem != header_problem::none) {
-    error_message(path + ": changed while it was read (" + header.description + ")");
-    return kExitNotDatabase;
-  }
+  header_info header;
+  if (const int rc = open_accepted_file(path, file, header); rc != kExitOk) return rc;
   page_data data;
   data.file_name = path;
   data.length = file.length();

@@ -28,6 +28,12 @@ int open_input(const std::string& path, database& db);
 // kExitOk.
 int check_output(const std::string& input, const std::string& output, bool force);
 
+// Opens a file that the library has just accepted, for reading it without
+// the library, and reads its file header. A header the open would refuse now
+// means the file changed: that is printed and kExitNotDatabase returned;
+// kExitOk otherwise.
+int open_accepted_file(const std::string& path, raw_file& file, header_info& header);
+
 // Walks the records of a file that the library has just accepted, in file
 // order, for what the interface does not tell (the types in use, the file
 // order). Damage now means the file changed while it was read: that is

@@ -89,6 +89,15 @@ struct json_out {
   void comma_if(bool more) {
     if (more) text += ',';
   }
+  // The numbers joined by commas.
+  void numbers(std::initializer_list<int64_t> values) {
+    bool first = true;
+    for (const int64_t v : values) {
+      comma_if(!first);
+      first = false;
+      number(v);
+    }
+  }
 };
 
 // Object records carry attribute id 0xFFFFFFFF; -1 is shorter.
@@ -137,9 +146,7 @@ std::string page_json(const page_data& d) {
   for (auto it = f.objects_of_type.begin(); it != f.objects_of_type.end(); ++it) {
     j.comma_if(it != f.objects_of_type.begin());
     j.raw("[");
-    j.number(it->first);
-    j.raw(",");
-    j.number(static_cast<int64_t>(it->second));
+    j.numbers({it->first, static_cast<int64_t>(it->second)});
     j.raw("]");
   }
   j.raw("],");
@@ -147,12 +154,8 @@ std::string page_json(const page_data& d) {
   if (f.has_largest) {
     const odb::odb_record_header& h = f.largest.header;
     j.raw("[");
-    for (const int64_t v : {int64_t{h.data_size}, int64_t{h.object_type}, int64_t{h.object_id},
-                            int64_t{h.attribute_id}, f.largest.offset}) {
-      j.number(v);
-      j.raw(",");
-    }
-    j.text.back() = ']';
+    j.numbers({h.data_size, h.object_type, h.object_id, h.attribute_id, f.largest.offset});
+    j.raw("]");
   } else {
     j.raw("null");
   }
@@ -163,11 +166,8 @@ std::string page_json(const page_data& d) {
   for (auto it = f.deleted_by_size.begin(); it != f.deleted_by_size.end(); ++it) {
     j.comma_if(it != f.deleted_by_size.begin());
     j.raw("[");
-    j.number(it->first);
-    j.raw(",");
-    j.number(static_cast<int64_t>(it->second.first));
-    j.raw(",");
-    j.number(static_cast<int64_t>(it->second.second));
+    j.numbers({it->first, static_cast<int64_t>(it->second.first),
+               static_cast<int64_t>(it->second.second)});
     j.raw("]");
   }
   j.raw("],");
@@ -189,17 +189,7 @@ std::string page_json(const page_data& d) {
   for (size_t i = 0; i < d.records.size(); ++i) {
     const page_record& r = d.records[i];
     j.comma_if(i > 0);
-    j.number(r.header_size);
-    j.raw(",");
-    j.number(r.data_size);
-    j.raw(",");
-    j.number(r.flags);
-    j.raw(",");
-    j.number(r.type);
-    j.raw(",");
-    j.number(r.id);
-    j.raw(",");
-    j.number(attribute_field(r.attribute));
+    j.numbers({r.header_size, r.data_size, r.flags, r.type, r.id, attribute_field(r.attribute)});
   }
   j.raw("],");
 
@@ -209,11 +199,7 @@ std::string page_json(const page_data& d) {
     const page_damage& g = d.damages[i];
     j.comma_if(i > 0);
     j.raw("[");
-    j.number(g.offset);
-    j.raw(",");
-    j.number(g.resume);
-    j.raw(",");
-    j.number(g.next_record);
+    j.numbers({g.offset, g.resume, g.next_record});
     j.text += "," + json_string(g.description) + "]";
   }
   j.raw("],");
