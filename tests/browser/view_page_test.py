@@ -93,6 +93,7 @@ class ViewPageInBrowser(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
         self.browser.events.clear()
         self.browser.open(page, READY)
+        self.page_url = "file://" + os.path.abspath(page)
         return db
 
     def js(self, expression):
@@ -104,6 +105,8 @@ class ViewPageInBrowser(unittest.TestCase):
             selector, ", ".join("r.dataset.%s" % f for f in fields)))
 
     def assert_no_script_error(self):
+        """No script error, and nothing fetched but the page itself."""
+        self.assertEqual(self.browser.requested_urls(), [self.page_url])
         self.assertEqual(self.js("document.getElementById('script-errors').textContent"), "")
         self.assertIsNone(self.js("document.body.dataset.errors || null"))
         self.assertEqual(self.browser.console_errors(), [])
