@@ -275,6 +275,7 @@ TEST_F(ViewTest, ThePageHoldsTheFileAsCheckAndTheLibrarySeeIt) {
 
   // The summary's figures.
   EXPECT_EQ(d["length"].i64(), static_cast<int64_t>(image.size()));
+  EXPECT_EQ(d["signature"].str, "Morvanel Xfer DB");
   EXPECT_EQ(d["header_size"].i64(), 148);
   EXPECT_EQ(d["version"].i64(), 0x0100);
   const json& f = d["figures"];

@@ -3,8 +3,8 @@ from hand-built files and the test reads the rendered DOM through the
 DevTools protocol: the summary's figures, the problems as xferdb check words
 them, the objects table and its pages and filters, the attributes of an
 object clicked with the mouse (values as hex and text, never as markup), the
-file map's records and what a click on it names, the free-space chart, and
-no script error. A screenshot of each page is kept in the artefact folder.
+file map's records, what a click on it names and its zoom, the free-space
+chart, no script error, and nothing fetched but the page itself. A screenshot of each page is kept in the artefact folder.
 
     XFERDB_TOOL=build/tools/xferdb python3 tests/browser/view_page_test.py
 
@@ -116,10 +116,10 @@ class ViewPageInBrowser(unittest.TestCase):
         image_length = len(mixed_image())
 
         figures = {k: self.js("document.getElementById('sum-%s').dataset.value" % k)
-                   for k in ("length", "records", "live", "deleted", "objects", "attributes",
+                   for k in ("length", "signature", "records", "live", "deleted", "objects", "attributes",
                              "value-bytes", "free-bytes", "orphans", "largest", "problems")}
         self.assertEqual(figures, {
-            "length": str(image_length), "records": "11", "live": "8", "deleted": "3",
+            "length": str(image_length), "signature": "Morvanel Xfer DB", "records": "11", "live": "8", "deleted": "3",
             "objects": "3", "attributes": "5",
             "value-bytes": str(256 + len(SCRIPT) + len(MARKUP) + 2), "free-bytes": str(29 + 29 + 24),
             "orphans": "1", "largest": "256", "problems": "2"})
@@ -231,6 +231,26 @@ class ViewPageInBrowser(unittest.TestCase):
         self.browser.click_element('#objects-table tbody tr[data-id="77"]')
         self.assertEqual(self.js("document.querySelector('#attributes-table pre.text').textContent"), "77")
         self.assertEqual(self.js("document.getElementById('map-canvas').dataset.records"), str(250 * 2 + 25))
+
+        # Zooming the map in around a clicked record, then out to the whole.
+        length = len(many_objects_image())
+        canvas = "document.getElementById('map-canvas').dataset"
+        box_of_map = ("(() => { const c = document.getElementById('map-canvas'); c.scrollIntoView();"
+                      " const r = c.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
+        box = self.js(box_of_map)
+        self.browser.click(box[0] + box[2] * 0.4, box[1] + box[3] / 2)
+        record = self.js("document.getElementById('map-info').dataset.record")
+        self.browser.click_element("#map-zoom-in")
+        start, end = int(self.js(canvas + ".viewStart")), int(self.js(canvas + ".viewEnd"))
+        self.assertEqual(end - start, round(length / 8))
+        self.assertIn("bytes %s to %s of %s" % (format(start, ","), format(end - 1, ","), format(length, ",")),
+                      self.js("document.getElementById('map-range').textContent"))
+        box = self.js(box_of_map)
+        self.browser.click(box[0] + box[2] / 2, box[1] + box[3] / 2)
+        self.assertEqual(self.js("document.getElementById('map-info').dataset.record"), record)
+        self.browser.click_element("#map-zoom-out")
+        self.assertEqual([self.js(canvas + ".viewStart"), self.js(canvas + ".viewEnd")], ["0", str(length)])
+        self.assertTrue(self.js("document.getElementById('map-whole').disabled"))
         self.assert_no_script_error()
         self.browser.screenshot(os.path.join(self.artefacts, "view-many.png"))
 

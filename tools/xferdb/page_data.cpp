@@ -118,6 +118,9 @@ std::string page_json(const page_data& d) {
   j.key("length");
   j.number(d.length);
   j.raw(",");
+  j.key("signature");
+  j.text += json_string(std::string(reinterpret_cast<const char*>(d.header.signature),
+                                    sizeof d.header.signature)) + ",";
   j.key("header_size");
   j.number(d.header.header_size);
   j.raw(",");
