@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -102,6 +103,14 @@ std::string object_name(uint32_t type, uint32_t id) {
 // the end of the file). kExitOk, or kExitNotDatabase with the reason printed.
 int collect_objects(const std::string& path, odb_database* db, page_data& data, bool quiet) {
   const live_records live(data.records);
+  // A context of id 0 stands for every object of its type: the interface
+  // cannot tell the attributes of an object 0 from the others'.
+  std::set<uint32_t> zero_id_attributes;
+  for (const page_record& r : data.records) {
+    if ((r.flags & odb::ODB_RECORD_DELETED) == 0 && r.id == 0 && r.attribute != 0xFFFFFFFFu) {
+      zero_id_attributes.insert(r.type);
+    }
+  }
   progress bar("view", static_cast<int64_t>(data.figures.objects()), quiet);
   int64_t done = 0;
   std::vector<uint32_t> ids;
@@ -109,6 +118,7 @@ int collect_objects(const std::string& path, odb_database* db, page_data& data, 
   for (const auto& [type, count] : data.figures.objects_of_type) {
     page_type& t = data.types.emplace_back();
     t.type = type;
+    t.zero_id_attributes = zero_id_attributes.count(type) != 0;
     if (const uint32_t rc = object_walk(db, type, ids); rc != ODB_OK) {
       error_message(path + ": the walk of type " + std::to_string(type) + " fails: " +
                     result_name(rc));
@@ -125,17 +135,7 @@ int collect_objects(const std::string& path, odb_database* db, page_data& data, 
       }
       page_object& o = t.objects.emplace_back();
       o.record = static_cast<uint32_t>(object);
-      if (id == 0) {
-        // A context of id 0 stands for every object of the type: the
-        // interface cannot tell this object's attributes from the others'.
-        for (const page_record& r : data.records) {
-          if ((r.flags & odb::ODB_RECORD_DELETED) == 0 && r.type == type && r.id == 0 &&
-              r.attribute != 0xFFFFFFFFu) {
-            t.zero_id_attributes = true;
-          }
-        }
-        continue;
-      }
+      if (id == 0) continue;  // listed without attributes (see above)
       context ctx;
       uint32_t rc = ODB_obj_create_ctx(db, type, id, 0, ctx.out());
       if (rc == ODB_OK) rc = attribute_walk(ctx.get(), attributes);
