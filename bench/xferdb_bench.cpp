@@ -252,9 +252,11 @@ class Engine {
   virtual std::vector<std::string> files(const std::string& path) const { return {path}; }
 };
 
-// The raw limit: the bytes of an xferdb file written with stdio in one pass,
-// the headers read back with one sequential pass, values read with pread at
-// offsets computed from the layout.
+// The raw limit: the bytes of an xferdb file written with stdio in one pass.
+// Open + walk and scan are one sequential pass over the file in reads of
+// 1 MiB, each record header decoded in place (the walk collects the object
+// ids, the scan copies every value out); a get is one pread per value at an
+// offset computed from the layout.
 class RawEngine final : public Engine {
  public:
   bool supports(Workload w) const override {
@@ -305,20 +307,44 @@ class RawEngine final : public Engine {
     fd_ = -1;
   }
 
-  void walk(std::vector<uint32_t>& ids) override {
-    FILE* f = std::fopen(path_.c_str(), "rb");
-    if (!f) fail("fopen %s", path_.c_str());
-    uint8_t header[kFileHeaderSize];
-    if (std::fread(header, 1, sizeof header, f) != sizeof header) fail("short file header");
-    uint8_t h[kRecordHeaderSize];
-    std::vector<uint8_t> skip(64);
-    while (std::fread(h, 1, sizeof h, f) == sizeof h) {
-      uint32_t size = get_u32(h + 18);
-      if (get_u32(h + 6) == kType && get_u32(h + 14) == kObjectRecord) ids.push_back(get_u32(h + 10));
-      if (size > skip.size()) skip.resize(size);
-      if (size && std::fread(skip.data(), 1, size, f) != size) fail("short record");
+  // One sequential pass over the records in reads of kPassBlock bytes, each
+  // header decoded where it lies in the block. A record whose header (walk)
+  // or whole extent (scan) runs past the block starts the next read.
+  template <typename Visit>
+  void pass(bool need_data, Visit visit) {
+    // Left uninitialised: the reads fill it.
+    if (!block_) block_.reset(new uint8_t[kPassBlock]);
+    uint64_t at = kFileHeaderSize;
+    for (;;) {
+      ssize_t got = ::pread(fd_, block_.get(), kPassBlock, off_t(at));
+      if (got < 0) fail("pread: %s", std::strerror(errno));
+      const uint8_t* p = block_.get();
+      const uint8_t* end = p + got;
+      while (end - p >= ssize_t(kRecordHeaderSize)) {
+        uint32_t size = get_u32(p + 18);
+        uint32_t extent = kRecordHeaderSize + size;
+        if (need_data && end - p < ssize_t(extent)) break;
+        visit(p, size);
+        if (end - p < ssize_t(extent)) {
+          // The header fits, the data runs on: skip it in the file.
+          p += extent;
+          break;
+        }
+        p += extent;
+      }
+      if (p == block_.get() && got > 0) fail("a record larger than the read block");
+      at += uint64_t(p - block_.get());
+      if (got < ssize_t(kPassBlock)) {
+        if (p != end) fail("short record");
+        return;
+      }
     }
-    std::fclose(f);
+  }
+
+  void walk(std::vector<uint32_t>& ids) override {
+    pass(false, [&](const uint8_t* h, uint32_t) {
+      if (get_u32(h + 6) == kType && get_u32(h + 14) == kObjectRecord) ids.push_back(get_u32(h + 10));
+    });
   }
 
   bool get(uint32_t id, uint32_t attribute, uint8_t* buffer, uint32_t cap,
@@ -332,13 +358,12 @@ class RawEngine final : public Engine {
 
   void scan(ScanSink& sink) override {
     uint8_t buffer[4096];
-    for (uint32_t i = 0; i < plan_.n; ++i) {
-      for (uint32_t a = 1; a <= plan_.k; ++a) {
-        if (::pread(fd_, buffer, plan_.s, value_offset(i, a)) != ssize_t(plan_.s))
-          fail("short pread");
-        sink.add(buffer, plan_.s);
-      }
-    }
+    pass(true, [&](const uint8_t* h, uint32_t size) {
+      if (get_u32(h + 6) != kType || get_u32(h + 14) == kObjectRecord) return;
+      uint32_t n = std::min<uint32_t>(size, sizeof buffer);
+      std::memcpy(buffer, h + kRecordHeaderSize, n);
+      sink.add(buffer, n);
+    });
   }
 
  private:
@@ -347,9 +372,11 @@ class RawEngine final : public Engine {
     return off_t(kFileHeaderSize + object * object_span + kRecordHeaderSize +
                  (attribute - 1) * uint64_t(kRecordHeaderSize + plan_.s) + kRecordHeaderSize);
   }
+  static constexpr size_t kPassBlock = size_t(1) << 20;
   std::string path_;
   Plan plan_;
   int fd_ = -1;
+  std::unique_ptr<uint8_t[]> block_;
 };
 
 const char* odb_code_name(uint32_t code) {
