@@ -24,6 +24,12 @@ void* odb_alloc_zeroed(std::size_t size) {
   return block;
 }
 
+void* odb_alloc_zeroed_or_null(std::size_t size) {
+  void* block = std::calloc(1, size);
+  if (block != nullptr && size >= kLargeBlock) odb_platform_advise_large_block(block, size);
+  return block;
+}
+
 void odb_release(void* block) { std::free(block); }
 
 void odb_wipe(void* block, std::size_t size) {

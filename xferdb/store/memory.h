@@ -15,6 +15,12 @@ namespace odb {
 void* odb_alloc_zeroed(std::size_t size);
 void odb_release(void* block);
 
+// For memory the library can do without (the file cache's chunks, whose
+// absence only sends reads to the file): a zero-filled block, or null when
+// there is none. No result depends on it, so it is not a fault-injection
+// point.
+void* odb_alloc_zeroed_or_null(std::size_t size);
+
 // Sets size bytes at block to zero in a way the compiler does not drop,
 // so that a wiped handle or context really reads as zero before it is freed.
 void odb_wipe(void* block, std::size_t size);
