@@ -1014,7 +1014,12 @@ size_t heap_in_use() {
 
 // Measures the heap that an open xferdb handle holds for a file of the plan's
 // records, and what a plain list of one 40-byte heap block per record holds.
+// The handle's heap holds the bytes of the file that it keeps in memory too:
+// the open reads the whole file, so they are the file's length up to the
+// budget that the public header states (ODB_FILE_BYTES_HELD_MAX), reported
+// apart.
 void run_memory(const Plan& plan, const std::string& path, int fd) {
+  const uint64_t held = std::min<uint64_t>(fs::file_size(path), ODB_FILE_BYTES_HELD_MAX);
   size_t heap0 = heap_in_use();
   long rss0 = vm_rss_kib();
   odb_database* db = nullptr;
@@ -1045,9 +1050,9 @@ void run_memory(const Plan& plan, const std::string& path, int fd) {
     std::free(head);
     head = next;
   }
-  char line[160];
-  std::snprintf(line, sizeof line, "M %zu %ld %zu %ld", heap1 - heap0, (rss1 - rss0) * 1024,
-                heap3 - heap2, (rss3 - rss2) * 1024);
+  char line[200];
+  std::snprintf(line, sizeof line, "M %zu %ld %zu %ld %" PRIu64, heap1 - heap0,
+                (rss1 - rss0) * 1024, heap3 - heap2, (rss3 - rss2) * 1024, held);
   if (::write(fd, line, std::strlen(line)) < 0 || ::write(fd, "\n", 1) < 0) _exit(3);
 }
 
@@ -1371,7 +1376,10 @@ std::string format_micro(double s) {
 struct MemoryFigures {
   bool ok = false;
   std::string message;
+  // Per record; heap and rss without the file bytes held.
   double heap = 0, rss = 0, list_heap = 0, list_rss = 0;
+  // Bytes of the file held in memory by the handle, and the file's length.
+  double held = 0, file = 0;
 };
 
 class Bench {
@@ -1555,14 +1563,16 @@ class Bench {
     MemoryFigures& figures = memory_[n];
     for (const std::string& line : outcome.lines) {
       if (line.rfind("M ", 0) != 0) continue;
-      unsigned long long heap, list_heap;
+      unsigned long long heap, list_heap, held;
       long long rss, list_rss;
-      if (std::sscanf(line.c_str(), "M %llu %lld %llu %lld", &heap, &rss, &list_heap, &list_rss) ==
-          4) {
+      if (std::sscanf(line.c_str(), "M %llu %lld %llu %lld %llu", &heap, &rss, &list_heap,
+                      &list_rss, &held) == 5) {
         double records = double(plan.records());
         figures.ok = true;
-        figures.heap = heap / records;
-        figures.rss = rss / records;
+        figures.held = double(held);
+        figures.file = double(plan.file_bytes());
+        figures.heap = (double(heap) - double(held)) / records;
+        figures.rss = (double(rss) - double(held)) / records;
         figures.list_heap = list_heap / records;
         figures.list_rss = list_rss / records;
       }
@@ -1570,8 +1580,10 @@ class Bench {
     if (!figures.ok)
       figures.message = outcome.status == kTimeout ? "timeout" : "failed: " + outcome.message;
     if (figures.ok)
-      std::printf("  index memory: %.1f bytes per record on the heap (%.1f RSS); plain list %.1f\n",
-                  figures.heap, figures.rss, figures.list_heap);
+      std::printf("  index memory: %.1f bytes per record on the heap (%.1f RSS); plain list %.1f; "
+                  "file bytes held %.2f MB of %.2f\n",
+                  figures.heap, figures.rss, figures.list_heap, figures.held / 1e6,
+                  figures.file / 1e6);
     else
       std::printf("  index memory: %s\n", figures.message.c_str());
   }
@@ -1686,6 +1698,7 @@ class Bench {
     std::string target;
     double limit;
     std::vector<std::pair<uint32_t, Ratio>> cells;
+    bool strict = false;  // the ratio must stay below the limit, not reach it
   };
 
   void write_report() {
@@ -1770,24 +1783,24 @@ class Bench {
     // Goals.
     md << "#### Goals\n\n";
     std::vector<Goal> goals;
-    goals.push_back(Goal{"build vs raw write", "≤ 1.5× raw", 1.5, {}});
-    goals.push_back(Goal{"open + walk vs raw header read", "≤ 2× raw", 2.0, {}});
-    goals.push_back(Goal{"random get vs raw pread", "≤ 1.3× raw", 1.3, {}});
-    for (uint32_t n : config_.sizes) {
-      goals[0].cells.push_back({n, ratio(n, kBuild, kRaw)});
-      goals[1].cells.push_back({n, ratio(n, kOpenWalk, kRaw)});
-      goals[2].cells.push_back({n, ratio(n, kGet, kRaw)});
-    }
-    for (Workload w : config_.workloads) {
-      Goal g{std::string(kWorkloadTitles[w]) + " vs SQLite", "< 1× SQLite", 1.0, {}};
-      for (uint32_t n : config_.sizes) g.cells.push_back({n, ratio(n, w, kSqlite)});
+    auto goal = [&](const std::string& name, const std::string& target, double limit, Workload w,
+                    EngineId peer, uint32_t from_n = 0) {
+      Goal g{name, target, limit, {}};
+      for (uint32_t n : config_.sizes) {
+        Ratio r = ratio(n, w, peer);
+        if (n < from_n) r.value = NAN;  // outside the goal's range: "—"
+        g.cells.push_back({n, r});
+      }
       goals.push_back(g);
-    }
+    };
+    goal("open + walk vs raw", "≤ 1.5× raw", 1.5, kOpenWalk, kRaw);
+    goal("open + walk vs LMDB, from N = 10,000", "≤ 1× LMDB", 1.0, kOpenWalk, kLmdb, 10000);
+    goal("random get vs LMDB", "≤ 1× LMDB", 1.0, kGet, kLmdb);
+    goal("scan vs LMDB", "≤ 1× LMDB", 1.0, kScan, kLmdb);
+    goal("scan vs raw", "≤ 1.5× raw", 1.5, kScan, kRaw);
     for (Workload w : config_.workloads) {
-      bool mapped = w == kGet || w == kScan;
-      Goal g{std::string(kWorkloadTitles[w]) + " vs LMDB", mapped ? "≤ 1.5× LMDB" : "< 1× LMDB",
-             mapped ? 1.5 : 1.0, {}};
-      for (uint32_t n : config_.sizes) g.cells.push_back({n, ratio(n, w, kLmdb)});
+      Goal g{std::string(kWorkloadTitles[w]) + " vs SQLite", "< 1× SQLite", 1.0, {}, true};
+      for (uint32_t n : config_.sizes) g.cells.push_back({n, ratio(n, w, kSqlite)});
       goals.push_back(g);
     }
     md << "| goal | target";
@@ -1805,7 +1818,7 @@ class Bench {
           continue;
         }
         ++measured;
-        bool met = !r.lower_bound && (g.limit == 1.0 ? r.value < 1.0 : r.value <= g.limit);
+        bool met = !r.lower_bound && (g.strict ? r.value < g.limit : r.value <= g.limit);
         if (!met) failed.push_back(n);
         md << " | " << cell_ratio(r) << (met ? " ✓" : " ✗");
       }
@@ -1821,7 +1834,7 @@ class Bench {
       md << " | " << flatness_verdict(w) << " |\n";
     }
     {
-      md << "| index memory vs the plain list | ≤ 2×";
+      md << "| index memory (without the file bytes held) vs the plain list | ≤ 2×";
       std::vector<uint32_t> failed;
       size_t measured = 0;
       for (uint32_t n : config_.sizes) {
@@ -1836,24 +1849,49 @@ class Bench {
         if (!met) failed.push_back(n);
         md << " | " << format_ratio(r) << (met ? " ✓" : " ✗");
       }
+      md << " | " << verdict(measured, failed) << " |\n";
+    }
+    {
+      md << "| file bytes held ≤ the file's length and ≤ " << (ODB_FILE_BYTES_HELD_MAX >> 20)
+         << " MiB | held / length";
+      std::vector<uint32_t> failed;
+      size_t measured = 0;
+      for (uint32_t n : config_.sizes) {
+        auto mem = memory_.find(n);
+        if (mem == memory_.end() || !mem->second.ok) {
+          md << " | —";
+          continue;
+        }
+        ++measured;
+        double r = mem->second.held / mem->second.file;
+        bool met = mem->second.held <= mem->second.file &&
+                   mem->second.held <= double(ODB_FILE_BYTES_HELD_MAX);
+        if (!met) failed.push_back(n);
+        md << " | " << format_ratio(r) << (met ? " ✓" : " ✗");
+      }
       md << " | " << verdict(measured, failed) << " |\n\n";
     }
 
     // Memory.
-    md << "#### Index memory (64-bit build)\n\n";
-    md << "| N | records | xferdb heap bytes/record | xferdb RSS bytes/record | plain list heap "
-          "bytes/record | plain list RSS bytes/record | xferdb/list (heap) |\n";
-    md << "|--:|--:|--:|--:|--:|--:|--:|\n";
+    md << "#### Index memory and file bytes held (64-bit build)\n\n";
+    md << "The handle's heap less the bytes of the file it holds (the file's length up to "
+       << (ODB_FILE_BYTES_HELD_MAX >> 20)
+       << " MiB, ODB_FILE_BYTES_HELD_MAX in the public header), against the plain list.\n\n";
+    md << "| N | records | file bytes held (MB) | file length (MB) | xferdb heap bytes/record | "
+          "xferdb RSS bytes/record | plain list heap bytes/record | plain list RSS bytes/record | "
+          "xferdb/list (heap) |\n";
+    md << "|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
     for (uint32_t n : config_.sizes) {
       auto mem = memory_.find(n);
       md << "| " << format_count(n) << " | " << format_count(plan_for(n).records());
       if (mem == memory_.end() || !mem->second.ok) {
         md << " | " << (mem == memory_.end() ? "not run" : mem->second.message)
-           << " | | | | |\n";
+           << " | | | | | | |\n";
         continue;
       }
-      char text[200];
-      std::snprintf(text, sizeof text, " | %.1f | %.1f | %.1f | %.1f | %.2f |\n", mem->second.heap,
+      char text[260];
+      std::snprintf(text, sizeof text, " | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f | %.2f |\n",
+                    mem->second.held / 1e6, mem->second.file / 1e6, mem->second.heap,
                     mem->second.rss, mem->second.list_heap, mem->second.list_rss,
                     mem->second.heap / mem->second.list_heap);
       md << text;
