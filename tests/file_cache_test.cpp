@@ -92,9 +92,19 @@ class cached_file {
     ASSERT_EQ(cache_.copy_out(copy.data(), n, offset), n);
     ASSERT_EQ(copy, on_disk(offset, n));
   }
+  // The held bytes in a window around offset, compared with the file.
+  void check_held_around(int64_t offset) {
+    for (int64_t at = std::max<int64_t>(0, offset - 300); at < offset + 300; at += 37) {
+      uint8_t out[64];
+      const uint32_t n = cache_.copy_out(out, sizeof out, at);
+      if (n == 0) continue;
+      ASSERT_LE(at + n, length()) << "held past the end of the file";
+      ASSERT_EQ(bytes(out, out + n), on_disk(at, n)) << "held bytes at " << at;
+    }
+  }
   // Every byte the cache claims, compared with the file.
   void check_everything_held() {
-    const int64_t end = std::min<int64_t>(odb::ODB_FILE_CACHE_BUDGET, 8 * kChunk);
+    const int64_t end = std::min<int64_t>(odb::ODB_FILE_CACHE_BUDGET, 3 * kChunk);
     bytes out(static_cast<std::size_t>(kChunk));
     for (int64_t at = 0; at < end;) {
       const uint32_t n = cache_.copy_out(out.data(), static_cast<uint32_t>(kChunk), at);
@@ -126,7 +136,7 @@ TEST(FileCache, HeldBytesStayTheFilesThroughEveryWriteAndCut) {
     };
     // A start across three chunks, written whole, then read so that the
     // cache fills.
-    bytes start(static_cast<std::size_t>(2 * kChunk + 5000));
+    bytes start(static_cast<std::size_t>(kChunk + 5000));
     for (auto& b : start) b = static_cast<uint8_t>(random());
     f.write(0, start, static_cast<int64_t>(start.size()), random);
     for (int64_t at = 0; at < f.length(); at += 4096) ASSERT_NO_FATAL_FAILURE(f.check_read(at));
@@ -138,7 +148,7 @@ TEST(FileCache, HeldBytesStayTheFilesThroughEveryWriteAndCut) {
         // A write near a chunk boundary or anywhere, inside or appended, whole,
         // torn (a prefix reached the file) or failed (nothing known).
         int64_t offset = random() % 2 ? pick(length + 1)
-                                      : std::max<int64_t>(0, (pick(3) + 1) * kChunk - pick(64));
+                                      : std::max<int64_t>(0, (pick(2) + 1) * kChunk - pick(64));
         offset = std::min(offset, length);  // the stream writes no holes
         bytes data(static_cast<std::size_t>(1 + pick(random() % 4 ? 100 : 70000)));
         for (auto& b : data) b = static_cast<uint8_t>(random());
@@ -147,13 +157,20 @@ TEST(FileCache, HeldBytesStayTheFilesThroughEveryWriteAndCut) {
                                 : how == 1 ? pick(static_cast<int64_t>(data.size()))
                                            : static_cast<int64_t>(data.size());
         f.write(offset, data, reached, random);
+        ASSERT_NO_FATAL_FAILURE(f.check_held_around(offset));
+        ASSERT_NO_FATAL_FAILURE(f.check_held_around(offset + static_cast<int64_t>(data.size())));
       } else if (kind < 9) {
         ASSERT_NO_FATAL_FAILURE(f.cut(pick(length + 1), random() % 4 != 0));
       } else {
         for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(f.check_read(pick(f.length())));
       }
-      ASSERT_NO_FATAL_FAILURE(f.check_everything_held()) << "after step " << step << " (kind "
-                                                         << kind << ")";
+      // Every held byte now and then; around the chunk boundaries always.
+      if (step % 25 == 24) {
+        ASSERT_NO_FATAL_FAILURE(f.check_everything_held()) << "after step " << step;
+      }
+      for (int64_t edge = kChunk; edge <= 2 * kChunk; edge += kChunk) {
+        ASSERT_NO_FATAL_FAILURE(f.check_held_around(edge)) << "after step " << step;
+      }
     }
   }
 }

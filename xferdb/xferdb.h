@@ -97,7 +97,7 @@ typedef struct odb_object_ctx odb_object_ctx;
  * reads are served without a system call: 256 MiB on 64-bit builds, 32 MiB on
  * 32-bit builds (the Windows DLL). A handle holds at most the first this many
  * bytes of its file, never more than the file's length, and gives them back
- * at ODB_close and ODB_destroy. It holds them in chunks of 1 MiB, allocated as
+ * at ODB_close and ODB_destroy. It holds them in chunks of 4 MiB, allocated as
  * reads first need them (the open reads the whole file, so after ODB_init the
  * file is held up to this size). Writes through the handle keep the held bytes
  * equal to the file's; a change that another handle or process makes to the

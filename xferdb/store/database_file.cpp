@@ -122,7 +122,7 @@ void odb_scan_records(odb_database* database) {
     // it.
     if (end <= position || end > ODB_MAX_FILE_SIZE || end > length) odb_raise(ODB_E_BAD_RECORD);
 
-    odb_add_entry(database, odb_entry_from_header(header, position));
+    odb_load_entry(database, header, position);
     position = end;
   }
 }

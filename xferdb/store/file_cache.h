@@ -28,7 +28,7 @@
 
 namespace odb {
 
-inline constexpr uint32_t ODB_FILE_CACHE_CHUNK_SHIFT = 20;
+inline constexpr uint32_t ODB_FILE_CACHE_CHUNK_SHIFT = 22;
 inline constexpr uint32_t ODB_FILE_CACHE_CHUNK_SIZE = 1u << ODB_FILE_CACHE_CHUNK_SHIFT;
 inline constexpr int64_t ODB_FILE_CACHE_BUDGET = ODB_FILE_BYTES_HELD_MAX;
 inline constexpr uint32_t ODB_FILE_CACHE_CHUNKS =

@@ -354,6 +354,22 @@ void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry) 
   }
 }
 
+void odb_lookup_load_live(odb_database* database, const odb_record_entry& entry) {
+  odb_lookup_tables& t = tables_of(database);
+  // add_live leaves last_object on the group of the entry it entered.
+  if (t.last_object.value != 0 && t.last_object.object_id == entry.object_id &&
+      t.last_object.object_type == entry.object_type && entry.attribute_id != ODB_ATTR_OBJECT) {
+    odb_object_group& group = t.objects.data[t.last_object.value - 1];
+    if (group.keyed == 0 && group.records.size < kKeyedAbove) {
+      records_reserve(group.records, 1);
+      sorted_insert(group.records, entry.sequence);
+      return;
+    }
+  }
+  odb_lookup_reserve_live(database, entry.object_type, entry.object_id, entry.attribute_id);
+  odb_lookup_add_live(database, entry);
+}
+
 void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was) {
   odb_lookup_tables& t = tables_of(database);
   if (odb_object_group* group = object_group(t, was.object_type, was.object_id)) {
