@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "xferdb/store/call_frame.h"
+#include "xferdb/store/file_format.h"
 #include "xferdb/store/lookup_tables.h"
 #include "xferdb/store/platform.h"
 #include "xferdb/store/record_index.h"
@@ -33,10 +35,18 @@ namespace odb {
 
 // Returns the handle, or raises ODB_E_BAD_HANDLE for a null pointer or a
 // block without the tag. A Destroyed handle passes; only ODB_close uses this.
-odb_database* odb_check_database(odb_database* database);
+// Inline, as every call starts with these tests.
+inline odb_database* odb_check_database(odb_database* database) {
+  if (database == nullptr || database->tag != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_HANDLE);
+  return database;
+}
 // As odb_check_database, and also refuses a Destroyed handle (no stream) with
 // ODB_E_BAD_HANDLE. Every call that may touch the file uses this one.
-odb_database* odb_check_open_database(odb_database* database);
+inline odb_database* odb_check_open_database(odb_database* database) {
+  odb_check_database(database);
+  if (!database->stream.is_open()) odb_raise(ODB_E_BAD_HANDLE);
+  return database;
+}
 
 // Adds a copy of a filled-in entry (header fields and offsets), as read by the
 // load scan, at the head of the index, enters it in the lookup tables, and

@@ -38,13 +38,6 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   return true;
 }
 
-bool odb_stream::seek(int64_t position) {
-  if (odb_fault_fires(odb_fault_kind::seek)) return false;
-  if (position < 0) return false;
-  position_ = position;
-  return true;
-}
-
 bool odb_stream::seek_end(int64_t& length) {
   if (odb_fault_fires(odb_fault_kind::seek)) return false;
   position_ = std::max(disk_length_, pending_end());

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 
+#include "xferdb/store/fault_injection.h"
 #include "xferdb/store/file_cache.h"
 #include "xferdb/store/platform.h"
 
@@ -49,7 +50,12 @@ class odb_stream {
   bool is_open() const { return buffer_ != nullptr; }
 
   // Moves to a position counted from the start of the file.
-  bool seek(int64_t position);
+  bool seek(int64_t position) {
+    if (odb_fault_fires(odb_fault_kind::seek)) return false;
+    if (position < 0) return false;
+    position_ = position;
+    return true;
+  }
   // Moves to the end of the file and tells its length, every byte written
   // through this stream included.
   bool seek_end(int64_t& length);
