@@ -22,7 +22,7 @@
 
 #include "model/reference_model.h"
 #include "test_support.h"
-#include "xferdb/store/file_cache.h"
+#include "xferdb/file/file_cache.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "test_support.h"
-#include "xferdb/store/file_cache.h"
-#include "xferdb/store/platform.h"
+#include "xferdb/file/file_cache.h"
+#include "xferdb/platform/platform.h"
 
 using namespace odb_test;
 using odb::odb_file_cache;

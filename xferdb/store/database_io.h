@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "xferdb/store/call_frame.h"
+#include "xferdb/core/call_frame.h"
 #include "xferdb/store/database.h"
 
 namespace odb {

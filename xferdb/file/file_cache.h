@@ -18,12 +18,12 @@
 // Memory comes from odb_alloc_zeroed_or_null: running out of it only leaves a
 // chunk unfilled, and reads then go to the file.
 // The type is trivial: a zero-filled block holds an empty cache.
-#ifndef XFERDB_STORE_FILE_CACHE_H_
-#define XFERDB_STORE_FILE_CACHE_H_
+#ifndef XFERDB_FILE_FILE_CACHE_H_
+#define XFERDB_FILE_FILE_CACHE_H_
 
 #include <cstdint>
 
-#include "xferdb/store/platform.h"
+#include "xferdb/platform/platform.h"
 #include "xferdb/xferdb.h"
 
 namespace odb {
@@ -71,4 +71,4 @@ class odb_file_cache {
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_FILE_CACHE_H_
+#endif  // XFERDB_FILE_FILE_CACHE_H_

@@ -1,9 +1,9 @@
-#include "xferdb/store/file_cache.h"
+#include "xferdb/file/file_cache.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "xferdb/store/memory.h"
+#include "xferdb/core/memory.h"
 
 namespace odb {
 namespace {
