@@ -12,7 +12,7 @@
 //   xferdb_index_memory [--sizes N,N,...] [--scratch DIR]
 //
 // The bytes of its file that a handle holds in memory (ODB_FILE_BYTES_HELD_MAX)
-// are shown apart and left out of the index figures.
+// lie outside the heap and are shown apart.
 //
 // Prints one Markdown table row per N. A handle also holds blocks that do not
 // grow with the file (the stream's buffers, the first table slots); they are
@@ -82,7 +82,8 @@ struct plain_entry {
 
 // The bytes of the file that an open handle holds in memory: the open reads
 // the whole file, so its length up to the budget that the public header
-// states. They are counted apart from the index.
+// states. They lie outside the heap, in blocks mapped on their own, and are
+// shown apart.
 std::size_t file_bytes_held(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) fail("cannot open " + path);
@@ -144,12 +145,11 @@ int main(int argc, char** argv) {
     odb_database* db = nullptr;
     int32_t level = 0;
     check(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0), "ODB_init");
-    fixed = heap_in_use() - before - file_bytes_held(path);
+    fixed = heap_in_use() - before;
     check(ODB_close(db), "ODB_close");
     std::remove(path.c_str());
   }
-  std::printf("| build | N | records | file bytes held (MB) | xferdb heap bytes/record, without "
-              "them | plain list heap bytes/record "
+  std::printf("| build | N | records | file bytes held (MB) | xferdb heap bytes/record | plain list heap bytes/record "
               "(%u-byte entries) | xferdb/list | xferdb/list without the %.1f KiB every handle holds |\n"
               "|---|--:|--:|--:|--:|--:|--:|--:|\n",
               static_cast<unsigned>(sizeof(plain_entry)), static_cast<double>(fixed) / 1024.0);
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     int32_t level = 0;
     check(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0), "ODB_init");
     const std::size_t held = file_bytes_held(path);
-    const std::size_t opened = heap_in_use() - held;
+    const std::size_t opened = heap_in_use();
     check(ODB_close(db), "ODB_close");
 
     const std::size_t list_before = heap_in_use();

@@ -1014,10 +1014,11 @@ size_t heap_in_use() {
 
 // Measures the heap that an open xferdb handle holds for a file of the plan's
 // records, and what a plain list of one 40-byte heap block per record holds.
-// The handle's heap holds the bytes of the file that it keeps in memory too:
-// the open reads the whole file, so they are the file's length up to the
-// budget that the public header states (ODB_FILE_BYTES_HELD_MAX), reported
-// apart.
+// The bytes of the file that the handle keeps in memory lie outside the heap,
+// in blocks mapped on their own; the open reads the whole file, so they are
+// the file's length up to the budget that the public header states
+// (ODB_FILE_BYTES_HELD_MAX). They are reported apart, and taken out of the
+// RSS figure.
 void run_memory(const Plan& plan, const std::string& path, int fd) {
   const uint64_t held = std::min<uint64_t>(fs::file_size(path), ODB_FILE_BYTES_HELD_MAX);
   size_t heap0 = heap_in_use();
@@ -1376,7 +1377,7 @@ std::string format_micro(double s) {
 struct MemoryFigures {
   bool ok = false;
   std::string message;
-  // Per record; heap and rss without the file bytes held.
+  // Per record; the heap holds no file bytes, rss is without them.
   double heap = 0, rss = 0, list_heap = 0, list_rss = 0;
   // Bytes of the file held in memory by the handle, and the file's length.
   double held = 0, file = 0;
@@ -1571,7 +1572,7 @@ class Bench {
         figures.ok = true;
         figures.held = double(held);
         figures.file = double(plan.file_bytes());
-        figures.heap = (double(heap) - double(held)) / records;
+        figures.heap = double(heap) / records;
         figures.rss = (double(rss) - double(held)) / records;
         figures.list_heap = list_heap / records;
         figures.list_rss = list_rss / records;
@@ -1874,9 +1875,11 @@ class Bench {
 
     // Memory.
     md << "#### Index memory and file bytes held (64-bit build)\n\n";
-    md << "The handle's heap less the bytes of the file it holds (the file's length up to "
+    md << "The handle's heap, against the plain list. The bytes of the file that the handle "
+          "holds (the file's length up to "
        << (ODB_FILE_BYTES_HELD_MAX >> 20)
-       << " MiB, ODB_FILE_BYTES_HELD_MAX in the public header), against the plain list.\n\n";
+       << " MiB, ODB_FILE_BYTES_HELD_MAX in the public header) lie outside the heap, in blocks "
+          "mapped on their own; they are shown apart and left out of the RSS figure.\n\n";
     md << "| N | records | file bytes held (MB) | file length (MB) | xferdb heap bytes/record | "
           "xferdb RSS bytes/record | plain list heap bytes/record | plain list RSS bytes/record | "
           "xferdb/list (heap) |\n";

@@ -24,11 +24,9 @@ void* odb_alloc_zeroed(std::size_t size) {
   return block;
 }
 
-void* odb_alloc_zeroed_or_null(std::size_t size) {
-  void* block = std::calloc(1, size);
-  if (block != nullptr && size >= kLargeBlock) odb_platform_advise_large_block(block, size);
-  return block;
-}
+void* odb_alloc_spare(std::size_t size) { return odb_platform_alloc_mapped(size); }
+
+void odb_release_spare(void* block, std::size_t size) { odb_platform_release_mapped(block, size); }
 
 void odb_release(void* block) { std::free(block); }
 

@@ -37,10 +37,10 @@ const uint8_t* odb_file_cache::hold(odb_file file, int64_t file_length, int64_t 
     const uint32_t want =
         static_cast<uint32_t>(std::min<int64_t>(kChunkSize, file_length - chunk_start(index)));
     if (want > c.capacity) {
-      auto* bytes = static_cast<uint8_t*>(odb_alloc_zeroed_or_null(want));
+      auto* bytes = static_cast<uint8_t*>(odb_alloc_spare(want));
       if (bytes == nullptr) return nullptr;  // no memory: the read goes to the file
       if (c.held > 0) std::memcpy(bytes, c.bytes, c.held);
-      odb_release(c.bytes);
+      odb_release_spare(c.bytes, c.capacity);
       c.bytes = bytes;
       c.capacity = want;
     }
@@ -88,7 +88,7 @@ void odb_file_cache::note_cut(int64_t length) {
     const int64_t start = chunk_start(index);
     if (start + c.held <= length) continue;
     if (start >= length) {
-      odb_release(c.bytes);
+      odb_release_spare(c.bytes, c.capacity);
       c = chunk{};
     } else {
       c.held = static_cast<uint32_t>(length - start);
@@ -110,7 +110,7 @@ int64_t odb_file_cache::bytes_allocated() const {
 
 void odb_file_cache::release() {
   for (chunk& c : chunks_) {
-    odb_release(c.bytes);
+    odb_release_spare(c.bytes, c.capacity);
     c = chunk{};
   }
 }

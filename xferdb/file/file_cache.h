@@ -15,8 +15,8 @@
 // process that changes or shortens the file is not seen: reads then give the
 // bytes this handle wrote or read last, never a crash.
 //
-// Memory comes from odb_alloc_zeroed_or_null: running out of it only leaves a
-// chunk unfilled, and reads then go to the file.
+// Memory comes from odb_alloc_spare, mapped apart from the C heap: running
+// out of it only leaves a chunk unfilled, and reads then go to the file.
 // The type is trivial: a zero-filled block holds an empty cache.
 #ifndef XFERDB_FILE_FILE_CACHE_H_
 #define XFERDB_FILE_FILE_CACHE_H_
