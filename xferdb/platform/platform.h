@@ -76,6 +76,10 @@ bool odb_platform_delete(const char16_t* path);
 void* odb_platform_alloc_mapped(std::size_t size);
 void odb_platform_release_mapped(void* block, std::size_t size);
 
+// A number that names the calling process for as long as it runs; a fork
+// child has another one than its parent.
+uint64_t odb_platform_process_id();
+
 // Tells the system that a large block just allocated (the index's chunks,
 // the lookup tables) is read at random, so that it may back the block with
 // large pages and spare the address translations. Only advice: nothing
