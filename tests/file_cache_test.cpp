@@ -11,6 +11,7 @@
 
 #include "test_support.h"
 #include "xferdb/file/file_cache.h"
+#include "xferdb/store/database.h"
 #include "xferdb/platform/platform.h"
 
 using namespace odb_test;
@@ -223,6 +224,11 @@ TEST(FileCache, AFileShortenedUnderneathNeverCrashesAReader) {
   }
   ASSERT_EQ(ODB_close(db), ODB_OK);
   const int64_t full = file_size(path);
+
+  // The open reads the whole file, and holds it: the header's promise.
+  ASSERT_EQ(open_db(path, ODB_INIT_READ_ONLY, &db), ODB_OK);
+  EXPECT_EQ(db->stream.bytes_held(), std::min<int64_t>(full, ODB_FILE_BYTES_HELD_MAX));
+  ASSERT_EQ(ODB_close(db), ODB_OK);
 
   for (const int64_t keep : {full / 2, int64_t{148}, int64_t{0}}) {
     SCOPED_TRACE("cut to " + std::to_string(keep));
