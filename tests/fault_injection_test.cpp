@@ -1905,8 +1905,11 @@ TEST_F(FaultCases, TornTailIsCutEvenWhenTheFirstCutFails) {
   plan.countdown[at(odb_fault_kind::truncate)] = 1;
   {
     odb_test::fault_plan_scope scope(plan);
-    // Written elsewhere: the buffered import is flushed first, and tears.
-    EXPECT_EQ(ODB_obj_set_attribute(on_disk, 1, 0, "12345678", 8), ODB_E_WRITE);
+    // A value too large to gather goes to the file directly: the buffered
+    // import is flushed first, and tears.
+    const std::vector<uint8_t> large(odb::ODB_STREAM_BUFFER_SIZE, 0x5A);
+    EXPECT_EQ(ODB_obj_set_attribute(on_disk, 2, 0, large.data(), static_cast<uint32_t>(large.size())),
+              ODB_E_WRITE);
   }
   ASSERT_EQ(plan.injected[at(odb_fault_kind::flush)], 1u);
   ASSERT_EQ(plan.injected[at(odb_fault_kind::truncate)], 1u);

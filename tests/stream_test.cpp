@@ -64,14 +64,21 @@ TEST_F(StreamTest, GathersAdjacentWritesUntilFlushAndReadsSeeThem) {
   EXPECT_EQ(file_size(path), 6);
 }
 
-TEST_F(StreamTest, WriteElsewhereFlushesThePendingRunFirst) {
+TEST_F(StreamTest, WritesElsewhereStayPendingAndOverlapsKeepTheLastBytes) {
   put(0, "0123456789");
-  put(2, "xy");  // not adjacent to the run's end
-  EXPECT_EQ(file_size(path), 10);
-  EXPECT_EQ(get(0, 10), "01xy456789");
+  put(2, "xy");   // inside the first piece
+  put(20, "far");  // past the end: the bytes between are not the stream's
+  put(8, "ABCD");  // over the end of the first piece and beyond
+  EXPECT_EQ(file_size(path), 0);
+  EXPECT_EQ(get(0, 12), "01xy4567ABCD");
+  char c;
+  ASSERT_TRUE(stream.seek(12));
+  EXPECT_FALSE(stream.read(&c, 1)) << "a byte that was never written was read";
   ASSERT_TRUE(stream.close());
   const bytes content = read_file(path);
-  EXPECT_EQ(std::string(content.begin(), content.end()), "01xy456789");
+  ASSERT_EQ(content.size(), 23u);
+  EXPECT_EQ(std::string(content.begin(), content.begin() + 12), "01xy4567ABCD");
+  EXPECT_EQ(std::string(content.begin() + 20, content.end()), "far");
 }
 
 TEST_F(StreamTest, ReadsMixDiskAndPendingBytes) {

@@ -60,10 +60,13 @@ void odb_write_record_header(odb_database* database, const odb_record_entry& ent
 
 // Deletes the record of `entry` (null: nothing): its header is rewritten with
 // the deleted flag and a zero key, and its data is overwritten with zeros. The
-// entry stays in the index as a free slot. Raises ODB_E_WRITE (read-only
-// handle: before anything changes) and ODB_E_BAD_RECORD (header_size below 22:
-// nothing changes).
-void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared = false);
+// entry stays in the index as a free slot. With `after_the_rest` the
+// deletion reaches the file only after everything else written before the
+// stream's next flush (an object record after its attributes). Raises
+// ODB_E_WRITE (read-only handle: before anything changes) and
+// ODB_E_BAD_RECORD (header_size below 22: nothing changes).
+void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared = false,
+                       bool after_the_rest = false);
 
 // Overwrites the data of a live record with size bytes (its data_size), in
 // place; the header and the entry stay. Raises ODB_E_WRITE (read-only handle:
