@@ -10,10 +10,10 @@ namespace odb {
 
 namespace {
 
-// Layout of a stream's one allocation: the pieces' bytes, the read block, and
-// for a writable stream the piece table and the room a flush works in.
-constexpr std::size_t kReadBlockAt = ODB_STREAM_BUFFER_SIZE;
-constexpr std::size_t kPiecesAt = kReadBlockAt + ODB_STREAM_READ_BLOCK_SIZE;
+// Layout of a stream's one allocation: the read block, and for a writable
+// stream the pieces' bytes, the piece table and the room a flush works in.
+constexpr std::size_t kBufferAt = ODB_STREAM_READ_BLOCK_SIZE;
+constexpr std::size_t kPiecesAt = kBufferAt + ODB_STREAM_BUFFER_SIZE;
 
 }  // namespace
 
@@ -24,7 +24,7 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   const std::size_t runs_at = order_at + sizeof(uint32_t) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t image_at = runs_at + sizeof(run) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t span_at = image_at + ODB_STREAM_BUFFER_SIZE;
-  const std::size_t size = writable ? span_at + ODB_STREAM_SPAN_SIZE : kPiecesAt;
+  const std::size_t size = writable ? span_at + ODB_STREAM_SPAN_SIZE : kBufferAt;
   uint8_t* buffer = static_cast<uint8_t*>(odb_alloc_zeroed(size));
   const odb_file file = odb_platform_open(path, access);
   int64_t length = 0;
@@ -38,12 +38,13 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
     return false;
   }
   *this = odb_stream{};
-  buffer_ = buffer;
+  block_ = buffer;
   file_ = file;
   writable_ = writable;
   position_ = 0;
   disk_length_ = length;
   if (writable) {
+    buffer_ = buffer + kBufferAt;
     pieces_ = reinterpret_cast<piece*>(buffer + kPiecesAt);
     order_ = reinterpret_cast<uint32_t*>(buffer + order_at);
     runs_ = reinterpret_cast<run*>(buffer + runs_at);
@@ -51,7 +52,7 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
     span_ = buffer + span_at;
   }
   clear_pieces();
-  read_block_ = buffer + kReadBlockAt;
+  read_block_ = buffer;
   last_file_read_ = INT64_MIN / 2;
   return true;
 }
@@ -401,7 +402,7 @@ bool odb_stream::close() {
   const bool flushed = !writable_ || flush();
   const bool injected = odb_fault_fires(odb_fault_kind::close);
   const bool closed = odb_platform_close(file_);
-  odb_release(buffer_);
+  odb_release(block_);
   *this = odb_stream{};
   return flushed && closed && !injected && !lost_;
 }

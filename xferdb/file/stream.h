@@ -53,7 +53,7 @@ class odb_stream {
   // Opens path. Returns false when the file cannot be opened, the stream
   // then stays closed. Raises ODB_E_NO_MEMORY when no buffer can be had.
   bool open(const char16_t* path, odb_file_access access);
-  bool is_open() const { return buffer_ != nullptr; }
+  bool is_open() const { return block_ != nullptr; }
 
   // Moves to a position counted from the start of the file.
   bool seek(int64_t position);
@@ -151,7 +151,8 @@ class odb_stream {
   // Drops the read block when [offset, offset + count) overlaps it.
   void forget_read_block(int64_t offset, int64_t count);
 
-  uint8_t* buffer_;  // null while closed; the pieces' bytes
+  uint8_t* block_;   // the stream's one allocation; null while closed
+  uint8_t* buffer_;  // the pieces' bytes (writable streams)
   odb_file file_;
   bool writable_;
   bool lost_;
@@ -170,7 +171,7 @@ class odb_stream {
   uint8_t* image_;
   uint8_t* span_;
   uint32_t lost_ranges_;
-  uint8_t* read_block_;  // inside the same allocation as buffer_
+  uint8_t* read_block_;  // at the start of block_
   int64_t read_block_start_;
   uint32_t read_block_length_;  // 0: nothing cached
   int64_t last_file_read_;      // offset of the last read that went to the file
