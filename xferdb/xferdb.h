@@ -34,7 +34,9 @@
  *   used on different threads. Nothing coordinates two handles, or two
  *   processes, that write one file.
  * - Writes are buffered; they reach the file at the latest when the database is
- *   closed, and what a process leaves unclosed may be lost. When a write
+ *   closed. A process that ends without closing a database (killed, or
+ *   leaving by _exit) loses at most the writes buffered for it: at most
+ *   1 MiB (1,048,576 bytes) of written bytes per open database. When a write
  *   fails, the file stays whole (it is cut back to its last whole record if
  *   need be). When buffered bytes of earlier calls were lost, the handle
  *   refuses every later write with ODB_E_WRITE, reads go on, and ODB_close
