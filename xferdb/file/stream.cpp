@@ -206,7 +206,7 @@ uint32_t odb_stream::gather_runs(bool later, bool every) {
   uint32_t count = 0;
   uint32_t image = 0;
   for (uint32_t k = 0; k < n; ++k) {
-    const piece& p = pieces_[order_[k]];
+    piece& p = pieces_[order_[k]];
     const int64_t end = p.offset + p.length;
     if (count > 0 && p.offset <= runs_[count - 1].end) {
       run& r = runs_[count - 1];
@@ -218,6 +218,7 @@ uint32_t odb_stream::gather_runs(bool later, bool every) {
       runs_[count++] = run{p.offset, end, image};
       image += p.length;
     }
+    p.run = count - 1;
   }
   return count;
 }
@@ -233,8 +234,16 @@ bool odb_stream::write_pass(bool later) {
   const run* const last = runs_ + count;
   for (uint32_t i = 0; i < piece_count_; ++i) {
     const piece& p = pieces_[i];
-    if (p.length == 0 || (!later && p.later != 0)) continue;
+    if (p.length == 0) continue;
+    if ((p.later != 0) == later) {
+      // A piece of the pass lies inside the run gather_runs() gave it.
+      const run& r = runs_[p.run];
+      std::memcpy(image_ + r.at + (p.offset - r.start), buffer_ + p.at, p.length);
+      continue;
+    }
+    // In the second pass, bytes of the first written over it afterwards.
     const int64_t end = p.offset + p.length;
+    if (!later || end <= first->start || p.offset >= last[-1].end) continue;
     const run* r = std::upper_bound(first, last, p.offset,
                                     [](int64_t at, const run& x) { return at < x.start; });
     if (r != first) --r;

@@ -119,6 +119,7 @@ class odb_stream {
     uint32_t length;
     uint32_t at;
     uint32_t later;  // written with write_after()
+    uint32_t run;    // at a flush: the run of its pass that holds it
   };
   // A stretch of the file that pieces cover, gathered at a flush, with its
   // bytes in the image at `at`.
@@ -187,7 +188,7 @@ inline constexpr uint32_t ODB_STREAM_PIECES = 32 * 1024;
 inline constexpr uint32_t ODB_STREAM_OPERATION_PIECES = 4;
 // Runs closer together than this go out as one platform write, the bytes
 // between them read back from the file; and how long such a write may be.
-inline constexpr uint32_t ODB_STREAM_GAP_FILL = 2048;
+inline constexpr uint32_t ODB_STREAM_GAP_FILL = 8192;
 inline constexpr uint32_t ODB_STREAM_SPAN_SIZE = 256 * 1024;
 // Size (and alignment) of the read block, and how close to the previous file
 // read a read must lie to be served through it.
