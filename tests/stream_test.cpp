@@ -81,6 +81,54 @@ TEST_F(StreamTest, WritesElsewhereStayPendingAndOverlapsKeepTheLastBytes) {
   EXPECT_EQ(std::string(content.begin() + 20, content.end()), "far");
 }
 
+// Runs a few bytes apart over bytes on disk go out as one platform write
+// that keeps the bytes between them; bytes written with write_after() go out
+// after every other, and a later write over them still wins.
+TEST_F(StreamTest, FlushJoinsCloseRunsAndWritesLaterBytesLast) {
+  put(0, std::string(64, '.'));
+  ASSERT_TRUE(stream.flush());
+  put(40, "DD");
+  ASSERT_TRUE(stream.seek(4));
+  ASSERT_TRUE(stream.write_after("LL", 2));
+  ASSERT_TRUE(stream.seek(20));
+  ASSERT_TRUE(stream.write_after("ll", 2));
+  put(2, "AAAAAA");  // over the first later piece
+  put(30, "BB");
+  EXPECT_TRUE(stream.has_later_writes());
+  const std::string want = "..AAAAAA............ll........BB........DD......................";
+  EXPECT_EQ(get(0, 64), want);
+  plan_guard counting;
+  ASSERT_TRUE(stream.flush());
+  EXPECT_FALSE(stream.has_later_writes());
+  // Pass one, [2, 42) in one write; pass two, [4, 22) in one.
+  EXPECT_EQ(counting.plan.seen[static_cast<unsigned>(odb_fault_kind::flush)], 2u);
+  const bytes content = read_file(path);
+  EXPECT_EQ(std::string(content.begin(), content.end()), want);
+}
+
+// A torn first pass leaves every byte of the second pass out, and the stream
+// tells which ranges were pending.
+TEST_F(StreamTest, TornFirstPassLeavesTheSecondOut) {
+  put(0, std::string(32, '.'));
+  ASSERT_TRUE(stream.flush());
+  ASSERT_TRUE(stream.seek(4));
+  ASSERT_TRUE(stream.write_after("F", 1));
+  put(10, "0123456789");
+  {
+    plan_guard faults;
+    faults.plan.short_write_keep = 3;
+    faults.fail_nth(odb_fault_kind::flush, 1);
+    EXPECT_FALSE(stream.flush());
+  }
+  const bytes content = read_file(path);
+  EXPECT_EQ(std::string(content.begin(), content.end()), "..........012..................." );
+  ASSERT_EQ(stream.lost_range_count(), 2u);
+  EXPECT_EQ(stream.lost_range(0).start, 4);
+  EXPECT_EQ(stream.lost_range(0).end, 5);
+  EXPECT_EQ(stream.lost_range(1).start, 10);
+  EXPECT_EQ(stream.lost_range(1).end, 20);
+}
+
 TEST_F(StreamTest, ReadsMixDiskAndPendingBytes) {
   put(0, "aaaaaaaaaa");
   ASSERT_TRUE(stream.flush());
