@@ -74,6 +74,7 @@ void write_operation(odb_database* database, Writes&& writes) {
   } catch (const odb_failure&) {
     if (database->stream.lost_writes()) {
       odb_cut_torn_tail(database);
+      odb_read_back_lost_headers(database);
     } else {
       database->stream.roll_back(before);
     }
@@ -336,9 +337,13 @@ void odb_cut_torn_tail(odb_database* database) {
        e != nullptr && e->record_offset >= cut; e = odb_index_next(database->records, *e)) {
     mark_lost(database, *e);
   }
+}
+
+void odb_read_back_lost_headers(odb_database* database) {
   // Below the cut, the pending bytes may have reached the file whole, in
   // part or not at all: each header they touched is read back, so that the
   // index shows what the file holds.
+  const int64_t cut = database->stream.disk_length();
   const odb_stream& stream = database->stream;
   for (uint32_t i = 0; i < stream.lost_range_count(); ++i) {
     const odb_stream::range lost = stream.lost_range(i);
@@ -349,6 +354,14 @@ void odb_cut_torn_tail(odb_database* database) {
       if (e.lost == 0) read_back_header(database, e);
     }
   }
+}
+
+bool odb_flush_pending(odb_database* database) {
+  // A flush that fails may leave a torn record at the end of the file; the
+  // index still knows where the records lie, so cut it back.
+  if (database->stream.flush()) return true;
+  odb_cut_torn_tail(database);
+  return false;
 }
 
 void odb_write_zeros(odb_database* database, uint32_t count) {

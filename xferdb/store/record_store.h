@@ -67,6 +67,14 @@ void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
 // After a failed flush: cuts the file back to its last whole record and marks
 // the entries of the records that did not survive as lost.
 void odb_cut_torn_tail(odb_database* database);
+// After a failed flush and the cut: reads back every record header that the
+// lost pending ranges touched and sets its entry to what the file holds (a
+// header that cannot be read leaves its entry lost). Needs the cut first.
+void odb_read_back_lost_headers(odb_database* database);
+
+// Hands the pending bytes to the file, as a close does; when that fails, cuts
+// the torn tail. False when the flush failed (now or earlier).
+bool odb_flush_pending(odb_database* database);
 
 // Makes room, before anything is deleted, for what deleting this record will
 // record in the index, so that a call deleting several records either runs
