@@ -14,6 +14,10 @@ namespace {
 // stream the pieces' bytes, the piece table and the room a flush works in.
 constexpr std::size_t kBufferAt = ODB_STREAM_READ_BLOCK_SIZE;
 constexpr std::size_t kPiecesAt = kBufferAt + ODB_STREAM_BUFFER_SIZE;
+// Bits of a piece's number in a sort key, below its offset.
+constexpr unsigned kPieceBits = 16;
+static_assert(ODB_STREAM_PIECES <= (1u << kPieceBits));
+constexpr int64_t kLastOffset = int64_t{1} << (63 - kPieceBits);
 
 }  // namespace
 
@@ -21,7 +25,7 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   const bool writable = access != odb_file_access::read_only;
   const std::size_t pieces_bytes = sizeof(piece) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t order_at = kPiecesAt + pieces_bytes;
-  const std::size_t runs_at = order_at + sizeof(uint32_t) * std::size_t{ODB_STREAM_PIECES};
+  const std::size_t runs_at = order_at + sizeof(uint64_t) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t image_at = runs_at + sizeof(run) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t span_at = image_at + ODB_STREAM_BUFFER_SIZE;
   const std::size_t size = writable ? span_at + ODB_STREAM_SPAN_SIZE : kBufferAt;
@@ -46,7 +50,7 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   if (writable) {
     buffer_ = buffer + kBufferAt;
     pieces_ = reinterpret_cast<piece*>(buffer + kPiecesAt);
-    order_ = reinterpret_cast<uint32_t*>(buffer + order_at);
+    order_ = reinterpret_cast<uint64_t*>(buffer + order_at);
     runs_ = reinterpret_cast<run*>(buffer + runs_at);
     image_ = buffer + image_at;
     span_ = buffer + span_at;
@@ -198,15 +202,16 @@ void odb_stream::recount_pieces() {
 uint32_t odb_stream::gather_runs(bool later, bool every) {
   uint32_t n = 0;
   for (uint32_t i = 0; i < piece_count_; ++i) {
-    if (pieces_[i].length > 0 && (every || (pieces_[i].later != 0) == later)) order_[n++] = i;
+    // Sorted by offset, then by the order written: the key holds both.
+    if (pieces_[i].length > 0 && (every || (pieces_[i].later != 0) == later)) {
+      order_[n++] = static_cast<uint64_t>(pieces_[i].offset) << kPieceBits | i;
+    }
   }
-  std::sort(order_, order_ + n, [this](uint32_t a, uint32_t b) {
-    return pieces_[a].offset != pieces_[b].offset ? pieces_[a].offset < pieces_[b].offset : a < b;
-  });
+  std::sort(order_, order_ + n);
   uint32_t count = 0;
   uint32_t image = 0;
   for (uint32_t k = 0; k < n; ++k) {
-    piece& p = pieces_[order_[k]];
+    piece& p = pieces_[order_[k] & ((uint64_t{1} << kPieceBits) - 1)];
     const int64_t end = p.offset + p.length;
     if (count > 0 && p.offset <= runs_[count - 1].end) {
       run& r = runs_[count - 1];
@@ -329,6 +334,8 @@ bool odb_stream::gather(const void* data, uint32_t count, bool later) {
   if (odb_fault_fires(odb_fault_kind::write)) return false;
   if (!writable_ || lost_) return false;
   if (count == 0) return true;
+  // Far beyond any database file; it keeps offsets within the sort keys.
+  if (position_ > kLastOffset - count) return false;
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (count >= ODB_STREAM_BUFFER_SIZE) {
     // Too large to gather: it goes to the file directly, after everything

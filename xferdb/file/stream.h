@@ -167,7 +167,7 @@ class odb_stream {
   int64_t pending_end_;
   uint64_t flushes_;  // flushes that carried pieces to the file so far
   // Room for a flush, in the same allocation as buffer_ (writable streams).
-  uint32_t* order_;
+  uint64_t* order_;  // sort keys of the pieces of a pass: offset, then number
   run* runs_;
   uint8_t* image_;
   uint8_t* span_;
