@@ -1088,9 +1088,13 @@ scenario attributes_scenario(const bytes& base, int scale) {
     s.get(c3, 8, 1000);                       // the first 1000 bytes of a long value
     for (int i = 0; i < n; i += 2) s.set(c1, 10 + i, pattern(300 + i, 4 + 3 * i));
     s.get(c1, 12, 64);
-    // Enough appends of a few kilobytes that the stream's buffer fills and a
-    // record is gathered only after a flush has made room for it.
-    for (int i = 0; i < 23; ++i) s.set(c3, 100 + i, pattern(400 + i, 3000 + i));
+    // Enough appends just below the size that goes to the file directly that
+    // the stream's buffer fills and a record is gathered only after a flush
+    // has made room for it.
+    const uint32_t gathered = odb::ODB_STREAM_DIRECT_WRITE - 2000;
+    for (uint32_t i = 0; i <= odb::ODB_STREAM_BUFFER_SIZE / gathered; ++i) {
+      s.set(c3, 100 + i, pattern(400 + i, gathered + i));
+    }
     s.get(c3, 110, 4000);
     s.close();
   };
@@ -1907,7 +1911,7 @@ TEST_F(FaultCases, TornTailIsCutEvenWhenTheFirstCutFails) {
     odb_test::fault_plan_scope scope(plan);
     // A value too large to gather goes to the file directly: the buffered
     // import is flushed first, and tears.
-    const std::vector<uint8_t> large(odb::ODB_STREAM_BUFFER_SIZE, 0x5A);
+    const std::vector<uint8_t> large(odb::ODB_STREAM_DIRECT_WRITE, 0x5A);
     EXPECT_EQ(ODB_obj_set_attribute(on_disk, 2, 0, large.data(), static_cast<uint32_t>(large.size())),
               ODB_E_WRITE);
   }
@@ -1956,7 +1960,7 @@ TEST_F(FaultCases, FlushOfSeveralRunsTornAtEveryByteOfEveryWrite) {
   ASSERT_EQ(ODB_obj_set_attribute(on_disk, 6, 0, nullptr, 0), ODB_OK);
   ASSERT_EQ(code_name(close_all()), "ODB_OK");
   const bytes base = odb_test::read_file(path);
-  const std::vector<uint8_t> large(odb::ODB_STREAM_BUFFER_SIZE, 0x5A);
+  const std::vector<uint8_t> large(odb::ODB_STREAM_DIRECT_WRITE, 0x5A);
 
   // The pending batch, then a value too large to gather, which flushes it.
   auto run = [&](odb_fault_plan* faults, std::vector<odb::odb_record_entry>* index) {

@@ -152,14 +152,21 @@ TEST_F(StreamTest, DiscardTakesBackOnlyPendingBytes) {
 }
 
 TEST_F(StreamTest, SmallWriteIsNeverSplitAcrossFlushes) {
-  const std::string filler(odb::ODB_STREAM_BUFFER_SIZE - 10, 'f');
-  put(0, filler);
-  put(static_cast<int64_t>(filler.size()), std::string(22, 'h'));  // does not fit the rest
+  // Gathered writes up to 16 bytes short of a full buffer.
+  const std::string piece(odb::ODB_STREAM_DIRECT_WRITE - 1, 'f');
+  int64_t filled = 0;
+  while (filled + static_cast<int64_t>(piece.size()) <= odb::ODB_STREAM_BUFFER_SIZE) {
+    put(filled, piece);
+    filled += static_cast<int64_t>(piece.size());
+  }
+  ASSERT_LT(odb::ODB_STREAM_BUFFER_SIZE - filled, 22);
+  EXPECT_EQ(file_size(path), 0);
+  put(filled, std::string(22, 'h'));  // does not fit the rest
   // The filler went to disk alone; the 22 bytes are all still pending.
-  EXPECT_EQ(file_size(path), static_cast<int64_t>(filler.size()));
-  stream.discard_from(static_cast<int64_t>(filler.size()));
+  EXPECT_EQ(file_size(path), filled);
+  stream.discard_from(filled);
   ASSERT_TRUE(stream.close());
-  EXPECT_EQ(file_size(path), static_cast<int64_t>(filler.size()));
+  EXPECT_EQ(file_size(path), filled);
 }
 
 TEST_F(StreamTest, FailedFlushLosesPendingBytesAndRefusesLaterWrites) {
@@ -220,7 +227,7 @@ TEST_F(StreamTest, InjectedWriteFailureAcceptsNothing) {
 }
 
 TEST_F(StreamTest, LargeWriteGoesStraightToTheFile) {
-  const std::string big(odb::ODB_STREAM_BUFFER_SIZE + 5, 'z');
+  const std::string big(odb::ODB_STREAM_DIRECT_WRITE + 5, 'z');
   put(0, big);
   EXPECT_EQ(file_size(path), static_cast<int64_t>(big.size()));
   EXPECT_EQ(get(big.size() - 3, 3), "zzz");

@@ -277,7 +277,7 @@ class driver {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bytes large(odb::ODB_STREAM_BUFFER_SIZE, 0x5A);
+  static const bytes large(odb::ODB_STREAM_DIRECT_WRITE, 0x5A);
   input in(data, size);
   const int on_disk = in.next() % 24;
   const int pending = in.next() % 24;

@@ -337,9 +337,9 @@ bool odb_stream::gather(const void* data, uint32_t count, bool later) {
   // Far beyond any database file; it keeps offsets within the sort keys.
   if (position_ > kLastOffset - count) return false;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (count >= ODB_STREAM_BUFFER_SIZE) {
-    // Too large to gather: it goes to the file directly, after everything
-    // written before it.
+  if (count >= ODB_STREAM_DIRECT_WRITE) {
+    // Too large to be worth gathering: it goes to the file directly, after
+    // everything written before it.
     if (!flush()) return false;
     ++flushes_;
     if (!write_through(bytes, count, position_)) {

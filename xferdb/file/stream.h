@@ -4,7 +4,8 @@
 // pieces, wherever in the file they go (rewrites in place as well as appends),
 // up to ODB_STREAM_BUFFER_SIZE bytes. They reach the file when the buffer is
 // full, at an explicit flush (close, a cut, a large write, a caller's order),
-// never at a seek. Reads see the pending bytes.
+// never at a seek. A write of 64 KiB or more goes to the file directly, after
+// the pending bytes. Reads see the pending bytes.
 //
 // A flush writes in two passes, each in file order: first the bytes written
 // with write(), then those written with write_after() (a write that must not
@@ -181,6 +182,9 @@ class odb_stream {
 // Bytes of pending writes a stream holds at most: also what a process that
 // ends without closing its database can lose.
 inline constexpr uint32_t ODB_STREAM_BUFFER_SIZE = 1024 * 1024;
+// A write of this many bytes or more goes to the file directly, after the
+// pending bytes.
+inline constexpr uint32_t ODB_STREAM_DIRECT_WRITE = 64 * 1024;
 // Pieces a stream holds at most (a piece: the bytes of one write call, or of
 // several that follow one another in the file).
 inline constexpr uint32_t ODB_STREAM_PIECES = 32 * 1024;

@@ -11,7 +11,8 @@
 namespace odb {
 namespace {
 
-constexpr uint32_t kZeroBlockSize = 4096;
+// Zeros for the fill of a deleted record, in writes of up to this many bytes.
+constexpr uint32_t kZeroBlockSize = 64 * 1024;
 constexpr uint8_t kZeros[kZeroBlockSize] = {};
 
 bool is_deleted(const odb_record_entry& entry) { return (entry.flags & ODB_RECORD_DELETED) != 0; }
@@ -85,7 +86,7 @@ void write_operation(odb_database* database, Writes&& writes) {
 // Gathers a small operation's bytes in the stream's buffer as one run, so
 // that it is either all pending or all refused.
 void make_room(odb_database* database, int64_t bytes) {
-  if (bytes < ODB_STREAM_BUFFER_SIZE && !database->stream.make_room(static_cast<uint32_t>(bytes))) {
+  if (bytes < ODB_STREAM_DIRECT_WRITE && !database->stream.make_room(static_cast<uint32_t>(bytes))) {
     odb_raise(ODB_E_WRITE);
   }
 }
@@ -199,7 +200,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
     odb_lookup_remove_live(database->lookup, database->records, was);
     if (reusable) odb_lookup_add_free(database->lookup, *entry);
   };
-  if (entry->header_size == ODB_RECORD_HEADER_SIZE && extent < ODB_STREAM_BUFFER_SIZE) {
+  if (entry->header_size == ODB_RECORD_HEADER_SIZE && extent < ODB_STREAM_DIRECT_WRITE) {
     // Header and zeros as one run: the deletion happens whole or not at all.
     write_operation(database, [&] {
       make_room(database, extent);
