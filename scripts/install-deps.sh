@@ -2,7 +2,7 @@
 # Installs the Debian packages that a build needs, when they are missing.
 #
 #   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest,
-#                                      pkg-config, python3
+#                                      pkg-config, python3, chromium
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
 #                                      sources, Wine with its 32-bit part
 #   scripts/install-deps.sh checks     clang with its sanitizer and libFuzzer
@@ -14,8 +14,9 @@
 set -euo pipefail
 
 # pkgconf and python3 (Debian's, /usr/bin/python3): the install check and
-# the Python module's tests.
-native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3)
+# the Python module's tests; chromium (headless): the test of xferdb view's
+# page in a browser.
+native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3 chromium)
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386)
 checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
 
