@@ -129,6 +129,26 @@ TEST_F(StreamTest, TornFirstPassLeavesTheSecondOut) {
   EXPECT_EQ(stream.lost_range(1).end, 20);
 }
 
+// Reads find pending bytes on any page, a piece across a page boundary
+// included, and no longer find the ones taken back.
+TEST_F(StreamTest, ReadsFindPendingBytesOnEveryPageTheyTouch) {
+  put(0, std::string(3 * 4096, '.'));
+  ASSERT_TRUE(stream.flush());
+  put(4096 - 2, "ABCD");  // across the first boundary
+  put(2 * 4096 + 7, "E");
+  EXPECT_EQ(get(4096 - 2, 2), "AB");
+  EXPECT_EQ(get(4096, 2), "CD");
+  EXPECT_EQ(get(2 * 4096 + 6, 3), ".E.");
+  const odb_stream::mark before = stream.pending_mark();
+  put(100, "F");
+  EXPECT_EQ(get(100, 1), "F");
+  stream.roll_back(before);
+  EXPECT_EQ(get(100, 1), ".");
+  stream.discard_from(2 * 4096);
+  EXPECT_EQ(get(2 * 4096 + 7, 1), ".");
+  EXPECT_EQ(get(4096, 2), "CD");
+}
+
 TEST_F(StreamTest, ReadsMixDiskAndPendingBytes) {
   put(0, "aaaaaaaaaa");
   ASSERT_TRUE(stream.flush());

@@ -28,7 +28,8 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   const std::size_t runs_at = order_at + sizeof(uint64_t) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t image_at = runs_at + sizeof(run) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t span_at = image_at + ODB_STREAM_BUFFER_SIZE;
-  const std::size_t size = writable ? span_at + ODB_STREAM_SPAN_SIZE : kBufferAt;
+  const std::size_t pages_at = span_at + ODB_STREAM_SPAN_SIZE;
+  const std::size_t size = writable ? pages_at + ODB_STREAM_PAGE_BITS / 8 : kBufferAt;
   uint8_t* buffer = static_cast<uint8_t*>(odb_alloc_zeroed(size));
   const odb_file file = odb_platform_open(path, access);
   int64_t length = 0;
@@ -54,6 +55,7 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
     runs_ = reinterpret_cast<run*>(buffer + runs_at);
     image_ = buffer + image_at;
     span_ = buffer + span_at;
+    pending_pages_ = reinterpret_cast<uint64_t*>(buffer + pages_at);
   }
   clear_pieces();
   read_block_ = buffer;
@@ -81,7 +83,8 @@ bool odb_stream::read(void* buffer, uint32_t count) {
   const int64_t start = position_;
   const int64_t end = start + count;
   bool pending = false;
-  if (piece_count_ > 0 && start < pending_end_ && end > pending_start_) {
+  if (piece_count_ > 0 && start < pending_end_ && end > pending_start_ &&
+      meets_pending_pages(start, count)) {
     for (uint32_t i = 0; i < piece_count_ && !pending; ++i) {
       const piece& p = pieces_[i];
       pending = p.length > 0 && p.offset < end && p.offset + p.length > start;
@@ -178,7 +181,37 @@ bool odb_stream::write_through(const uint8_t* data, uint32_t count, int64_t offs
   return true;
 }
 
+namespace {
+
+constexpr unsigned kPageShift = 12;
+
+}  // namespace
+
+void odb_stream::mark_pending_pages(int64_t offset, int64_t count) {
+  const uint64_t last = static_cast<uint64_t>(offset + count - 1) >> kPageShift;
+  for (uint64_t page = static_cast<uint64_t>(offset) >> kPageShift; page <= last; ++page) {
+    const uint64_t bit = page % ODB_STREAM_PAGE_BITS;
+    pending_pages_[bit / 64] |= uint64_t{1} << (bit % 64);
+    if (page - (static_cast<uint64_t>(offset) >> kPageShift) >= ODB_STREAM_PAGE_BITS) break;
+  }
+}
+
+bool odb_stream::meets_pending_pages(int64_t offset, int64_t count) const {
+  if (count <= 0) return false;
+  const uint64_t first = static_cast<uint64_t>(offset) >> kPageShift;
+  const uint64_t last = static_cast<uint64_t>(offset + count - 1) >> kPageShift;
+  if (last - first >= ODB_STREAM_PAGE_BITS) return true;
+  for (uint64_t page = first; page <= last; ++page) {
+    const uint64_t bit = page % ODB_STREAM_PAGE_BITS;
+    if ((pending_pages_[bit / 64] >> (bit % 64) & 1) != 0) return true;
+  }
+  return false;
+}
+
 void odb_stream::clear_pieces() {
+  if (pending_pages_ != nullptr && piece_count_ > 0) {
+    std::memset(pending_pages_, 0, ODB_STREAM_PAGE_BITS / 8);
+  }
   piece_count_ = 0;
   later_pieces_ = 0;
   used_ = 0;
@@ -190,9 +223,11 @@ void odb_stream::recount_pieces() {
   later_pieces_ = 0;
   pending_start_ = INT64_MAX;
   pending_end_ = 0;
+  std::memset(pending_pages_, 0, ODB_STREAM_PAGE_BITS / 8);
   for (uint32_t i = 0; i < piece_count_; ++i) {
     const piece& p = pieces_[i];
     if (p.length == 0) continue;
+    mark_pending_pages(p.offset, p.length);
     if (p.later != 0) ++later_pieces_;
     pending_start_ = std::min(pending_start_, p.offset);
     pending_end_ = std::max(pending_end_, p.offset + p.length);
@@ -365,6 +400,7 @@ bool odb_stream::gather(const void* data, uint32_t count, bool later) {
   used_ += count;
   last->length += count;
   pending_start_ = std::min(pending_start_, position_);
+  mark_pending_pages(position_, count);
   position_ += count;
   pending_end_ = std::max(pending_end_, position_);
   return true;

@@ -131,6 +131,11 @@ class odb_stream {
   };
 
   bool gather(const void* data, uint32_t count, bool later);
+  // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_, and
+  // tells whether any of them is marked: a read that meets no marked page
+  // meets no piece, without looking at them.
+  void mark_pending_pages(int64_t offset, int64_t count);
+  bool meets_pending_pages(int64_t offset, int64_t count) const;
   bool fits(uint32_t count, uint32_t pieces) const;
   // Drops every pending piece.
   void clear_pieces();
@@ -173,6 +178,7 @@ class odb_stream {
   uint8_t* image_;
   uint8_t* span_;
   uint32_t lost_ranges_;
+  uint64_t* pending_pages_;  // a bit per page number modulo the bits it has
   uint8_t* read_block_;  // at the start of block_
   int64_t read_block_start_;
   uint32_t read_block_length_;  // 0: nothing cached
@@ -194,6 +200,8 @@ inline constexpr uint32_t ODB_STREAM_OPERATION_PIECES = 4;
 // between them read back from the file; and how long such a write may be.
 inline constexpr uint32_t ODB_STREAM_GAP_FILL = 8192;
 inline constexpr uint32_t ODB_STREAM_SPAN_SIZE = 256 * 1024;
+// Bits of the filter that spares a read the look at every piece.
+inline constexpr uint32_t ODB_STREAM_PAGE_BITS = 64 * 1024;
 // Size (and alignment) of the read block, and how close to the previous file
 // read a read must lie to be served through it.
 inline constexpr uint32_t ODB_STREAM_READ_BLOCK_SIZE = 16 * 1024;
