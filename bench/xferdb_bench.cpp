@@ -1886,6 +1886,11 @@ class Bench {
     goal("random get vs LMDB", "≤ 1× LMDB", 1.0, kGet, kLmdb);
     goal("scan vs LMDB", "≤ 1× LMDB", 1.0, kScan, kLmdb);
     goal("scan vs raw", "≤ 1.5× raw", 1.5, kScan, kRaw);
+    // The write side.
+    goal("build vs raw write", "≤ 1.5× raw", 1.5, kBuild, kRaw);
+    goal("update vs LMDB", "≤ 1× LMDB", 1.0, kUpdate, kLmdb);
+    goal("resize churn vs LMDB", "≤ 1× LMDB", 1.0, kResize, kLmdb);
+    goal("remove half vs LMDB", "≤ 1× LMDB", 1.0, kRemove, kLmdb);
     for (Workload w : config_.workloads) {
       Goal g{std::string(kWorkloadTitles[w]) + " vs SQLite", "< 1× SQLite", 1.0, {}, true};
       for (uint32_t n : config_.sizes) g.cells.push_back({n, ratio(n, w, kSqlite)});
