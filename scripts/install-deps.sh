@@ -7,6 +7,8 @@
 #                                      sources, Wine with its 32-bit part
 #   scripts/install-deps.sh checks     clang with its sanitizer and libFuzzer
 #                                      runtimes, valgrind
+#   scripts/install-deps.sh s390x      the s390x Linux cross compiler,
+#                                      GoogleTest's sources, qemu-user
 #   scripts/install-deps.sh native windows
 #
 # Runs apt-get as root, through sudo when not root. Says what it installs and
@@ -18,6 +20,7 @@ set -euo pipefail
 native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3)
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386)
 checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
+s390x_packages=(cmake make g++-s390x-linux-gnu googletest qemu-user)
 
 say() { printf '%s\n' "$*"; }
 die() { printf 'install-deps: %s\n' "$*" >&2; exit 1; }
@@ -43,7 +46,7 @@ installed() {
   [[ $status == ii* ]]
 }
 
-[[ $# -ge 1 ]] || die "usage: install-deps.sh native|windows|checks..."
+[[ $# -ge 1 ]] || die "usage: install-deps.sh native|windows|checks|s390x..."
 command -v dpkg-query >/dev/null || die "this script needs a Debian system (dpkg, apt-get)"
 
 wanted=()
@@ -53,7 +56,8 @@ for target in "$@"; do
     native) wanted+=("${native_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}"); need_i386=true ;;
     checks) wanted+=("${checks_packages[@]}") ;;
-    *) die "unknown target '$target' (native, windows or checks)" ;;
+    s390x) wanted+=("${s390x_packages[@]}") ;;
+    *) die "unknown target '$target' (native, windows, checks or s390x)" ;;
   esac
 done
 

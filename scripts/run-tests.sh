@@ -3,34 +3,39 @@
 # outside program built against it, and the Python module's tests; the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with
 # each fuzz target run for a bounded time; the Linux suite under valgrind
-# memcheck; and the 32-bit Windows build, whose programs run under Wine, with
-# the same install check. Installs the Debian packages it needs when they are
+# memcheck; the 32-bit Windows build, whose programs run under Wine, with
+# the same install check; and the big-endian s390x Linux build, whose suite
+# runs under qemu-user. Installs the Debian packages it needs when they are
 # missing. Exits non-zero when anything fails.
 #
-#   scripts/run-tests.sh [--native-only | --windows-only] [--no-checks] [-j N]
+#   scripts/run-tests.sh [--native-only | --windows-only | --s390x-only]
+#                        [--no-checks] [-j N]
 #
 # --no-checks leaves out the sanitizer, fuzz and valgrind runs. FUZZ_SECONDS
 # (default 60) bounds each fuzz target's run.
 #
-# Build folders: build/, build-sanitize/ and build-windows/ in the source tree,
-# or XFERDB_NATIVE_BUILD_DIR, XFERDB_SANITIZE_BUILD_DIR and
-# XFERDB_WINDOWS_BUILD_DIR.
+# Build folders: build/, build-sanitize/, build-windows/ and build-s390x/ in
+# the source tree, or XFERDB_NATIVE_BUILD_DIR, XFERDB_SANITIZE_BUILD_DIR,
+# XFERDB_WINDOWS_BUILD_DIR and XFERDB_S390X_BUILD_DIR.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 native_dir=${XFERDB_NATIVE_BUILD_DIR:-$root/build}
 windows_dir=${XFERDB_WINDOWS_BUILD_DIR:-$root/build-windows}
 sanitize_dir=${XFERDB_SANITIZE_BUILD_DIR:-$root/build-sanitize}
+s390x_dir=${XFERDB_S390X_BUILD_DIR:-$root/build-s390x}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 run_native=true
 run_windows=true
 run_checks=true
+run_s390x=true
 
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --native-only) run_windows=false ;;
-    --windows-only) run_native=false; run_checks=false ;;
+    --native-only) run_windows=false; run_s390x=false ;;
+    --windows-only) run_native=false; run_checks=false; run_s390x=false ;;
+    --s390x-only) run_native=false; run_checks=false; run_windows=false ;;
     --no-checks) run_checks=false ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
@@ -39,8 +44,9 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-mkdir -p "$native_dir" "$windows_dir" "$sanitize_dir"
+mkdir -p "$native_dir" "$windows_dir" "$sanitize_dir" "$s390x_dir"
 native_dir=$(cd "$native_dir" && pwd)
+s390x_dir=$(cd "$s390x_dir" && pwd)
 windows_dir=$(cd "$windows_dir" && pwd)
 sanitize_dir=$(cd "$sanitize_dir" && pwd)
 
@@ -122,6 +128,7 @@ targets=()
 $run_native && targets+=(native)
 $run_windows && targets+=(windows)
 $run_checks && targets+=(checks)
+$run_s390x && targets+=(s390x)
 "$root/scripts/install-deps.sh" "${targets[@]}"
 
 if $run_native; then
@@ -222,6 +229,24 @@ if $run_windows; then
   else
     fail "Windows configure"
   fi
+fi
+
+if $run_s390x; then
+  s390x_start=$SECONDS
+  step "s390x build (big-endian, g++-s390x-linux-gnu): configuring $s390x_dir"
+  if logged "$s390x_dir/configure.log" \
+      cmake --preset s390x -S "$root" -B "$s390x_dir" -DXFERDB_BUILD_TESTS=ON; then
+    step "s390x build: building (-j$jobs)"
+    if logged "$s390x_dir/build.log" cmake --build "$s390x_dir" -j "$jobs"; then
+      step "s390x build: running the tests under qemu-user"
+      run_ctest s390x "$s390x_dir" || fail "s390x tests"
+    else
+      fail "s390x build"
+    fi
+  else
+    fail "s390x configure"
+  fi
+  note "the s390x stage took $(elapsed "$s390x_start") in all"
 fi
 
 step "Summary ($(elapsed "$start_time") in all)"

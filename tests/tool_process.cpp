@@ -80,9 +80,36 @@ HANDLE inheritable(const std::string& path, bool write) {
                      FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
+#else
+// posix_spawnp's argv: the command words, then the arguments.
+struct spawn_argv {
+  std::vector<std::string> words;
+  std::vector<char*> pointers;
+  spawn_argv(const std::string& program, const std::vector<std::string>& args)
+      : words(program_command(program)) {
+    words.insert(words.end(), args.begin(), args.end());
+    for (std::string& w : words) pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+  }
+};
 #endif
 
 }  // namespace
+
+std::vector<std::string> program_command(const std::string& program) {
+  std::vector<std::string> words;
+#ifdef XFERDB_PROGRAM_EMULATOR
+  // The emulator's words, separated by '|'.
+  const std::string emulator = XFERDB_PROGRAM_EMULATOR;
+  size_t start = 0;
+  for (size_t bar; (bar = emulator.find('|', start)) != std::string::npos; start = bar + 1) {
+    words.push_back(emulator.substr(start, bar - start));
+  }
+  words.push_back(emulator.substr(start));
+#endif
+  words.push_back(program);
+  return words;
+}
 
 std::string program_path(std::string path) {
 #ifdef _WIN32
@@ -137,13 +164,10 @@ process_result run_process(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  spawn_argv argv(program, args);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv.pointers[0], &actions, nullptr, argv.pointers.data(),
+                              environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0) {
     result.started = true;
@@ -178,13 +202,11 @@ bool child_process::start(const std::string& program, const std::vector<std::str
   process_ = pi.hProcess;
   return true;
 #else
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  spawn_argv argv(program, args);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (posix_spawnp(&pid, argv.pointers[0], nullptr, nullptr, argv.pointers.data(), environ) != 0) {
+    return false;
+  }
   pid_ = pid;
   return true;
 #endif
