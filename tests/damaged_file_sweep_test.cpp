@@ -19,8 +19,8 @@
 
 #include "model/reference_model.h"
 #include "test_support.h"
+#include "xferdb/index/record_index.h"
 #include "xferdb/store/database.h"
-#include "xferdb/store/record_index.h"
 
 namespace {
 

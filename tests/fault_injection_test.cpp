@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "test_support.h"
+#include "xferdb/core/fault_injection.h"
+#include "xferdb/index/record_index.h"
 #include "xferdb/store/database.h"
-#include "xferdb/store/fault_injection.h"
-#include "xferdb/store/record_index.h"
 #include "xferdb/xferdb.h"
 
 // The reference model, when the tree has one. It is compiled into this test

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "test_support.h"
-#include "xferdb/store/file_format.h"
+#include "xferdb/file/file_format.h"
 
 using namespace odb_test;
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "test_support.h"
+#include "xferdb/file/file_format.h"
 #include "xferdb/objects/object_context.h"
 #include "xferdb/store/database.h"
-#include "xferdb/store/file_format.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>

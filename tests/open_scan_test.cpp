@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "test_support.h"
+#include "xferdb/index/record_index.h"
 #include "xferdb/store/database.h"
-#include "xferdb/store/record_index.h"
 
 using namespace odb_test;
 

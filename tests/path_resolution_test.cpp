@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "xferdb/store/path_resolution.h"
+#include "xferdb/platform/path_resolution.h"
 
 using namespace odb_test;
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "test_support.h"
+#include "xferdb/core/call_frame.h"
 #include "xferdb/objects/object_context.h"
-#include "xferdb/store/call_frame.h"
 #include "xferdb/store/database.h"
 #include "xferdb/store/database_io.h"
 #include "xferdb/store/record_store.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "test_support.h"
-#include "xferdb/store/fault_injection.h"
-#include "xferdb/store/stream.h"
+#include "xferdb/core/fault_injection.h"
+#include "xferdb/file/stream.h"
 
 using namespace odb_test;
 using odb::odb_fault_kind;

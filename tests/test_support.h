@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "xferdb/store/fault_injection.h"
-#include "xferdb/store/record_index.h"
+#include "xferdb/core/fault_injection.h"
+#include "xferdb/index/record_index.h"
 #include "xferdb/xferdb.h"
 
 namespace odb_test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "xferdb/store/file_format.h"
+#include "xferdb/file/file_format.h"
 
 namespace xferdb_tool {
 

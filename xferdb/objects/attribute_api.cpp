@@ -3,10 +3,10 @@
 // the caller's memory and the file.
 #include <algorithm>
 
+#include "xferdb/core/call_frame.h"
+#include "xferdb/index/lookup_tables.h"
 #include "xferdb/objects/object_context.h"
-#include "xferdb/store/call_frame.h"
 #include "xferdb/store/database_io.h"
-#include "xferdb/store/lookup_tables.h"
 #include "xferdb/store/record_store.h"
 #include "xferdb/xferdb.h"
 
@@ -70,7 +70,8 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_set_attribute(odb_object_ctx* conte
     odb_require_writable(database);
     odb_require_rewritable(database, *entry);
     odb_index_reserve(database->records);
-    odb_lookup_reserve_live(database, context->object_type, context->object_id, attribute_id);
+    odb_lookup_reserve_live(database->lookup, context->object_type, context->object_id,
+                            attribute_id);
     odb_prepare_delete(database, *entry);
     odb_delete_record(database, entry, true);
     odb_write_record(database, context->object_type, context->object_id, attribute_id, data,

@@ -1,11 +1,11 @@
 // The exported object functions: ODB_obj_new, ODB_obj_import,
 // ODB_obj_create_ctx, ODB_obj_change_mode, ODB_obj_close_ctx, ODB_obj_remove.
+#include "xferdb/core/call_frame.h"
+#include "xferdb/core/memory.h"
+#include "xferdb/file/file_format.h"
 #include "xferdb/objects/object_context.h"
 #include "xferdb/objects/object_id.h"
-#include "xferdb/store/call_frame.h"
 #include "xferdb/store/database_io.h"
-#include "xferdb/store/file_format.h"
-#include "xferdb/store/memory.h"
 #include "xferdb/store/record_store.h"
 #include "xferdb/xferdb.h"
 

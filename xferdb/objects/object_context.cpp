@@ -1,7 +1,7 @@
 #include "xferdb/objects/object_context.h"
 
-#include "xferdb/store/call_frame.h"
-#include "xferdb/store/file_format.h"
+#include "xferdb/core/call_frame.h"
+#include "xferdb/file/file_format.h"
 
 namespace odb {
 

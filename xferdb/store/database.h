@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-#include "xferdb/store/lookup_tables.h"
-#include "xferdb/store/platform.h"
-#include "xferdb/store/record_index.h"
-#include "xferdb/store/stream.h"
+#include "xferdb/file/stream.h"
+#include "xferdb/index/lookup_tables.h"
+#include "xferdb/index/record_index.h"
+#include "xferdb/platform/platform.h"
 #include "xferdb/xferdb.h"
 
 struct odb_database {

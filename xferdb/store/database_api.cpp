@@ -2,15 +2,15 @@
 // ODB_init_w, ODB_close and ODB_destroy.
 #include <cstring>
 
-#include "xferdb/objects/enumeration.h"
-#include "xferdb/store/call_frame.h"
+#include "xferdb/core/call_frame.h"
+#include "xferdb/core/memory.h"
+#include "xferdb/file/file_format.h"
+#include "xferdb/platform/path_resolution.h"
+#include "xferdb/platform/text_encoding.h"
+#include "xferdb/store/cursor.h"
 #include "xferdb/store/database.h"
 #include "xferdb/store/database_file.h"
-#include "xferdb/store/file_format.h"
-#include "xferdb/store/memory.h"
-#include "xferdb/store/path_resolution.h"
 #include "xferdb/store/record_store.h"
-#include "xferdb/store/text_encoding.h"
 #include "xferdb/xferdb.h"
 
 namespace odb {

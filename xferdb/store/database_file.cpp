@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "xferdb/store/call_frame.h"
+#include "xferdb/core/call_frame.h"
+#include "xferdb/core/memory.h"
+#include "xferdb/file/file_format.h"
 #include "xferdb/store/database_io.h"
-#include "xferdb/store/file_format.h"
-#include "xferdb/store/memory.h"
 
 namespace odb {
 namespace {

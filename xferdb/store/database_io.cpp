@@ -1,6 +1,6 @@
 #include "xferdb/store/database_io.h"
 
-#include "xferdb/store/call_frame.h"
+#include "xferdb/core/call_frame.h"
 
 namespace odb {
 

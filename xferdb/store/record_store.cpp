@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "xferdb/store/call_frame.h"
+#include "xferdb/core/call_frame.h"
+#include "xferdb/file/file_format.h"
+#include "xferdb/file/stream.h"
+#include "xferdb/index/lookup_tables.h"
 #include "xferdb/store/database_io.h"
-#include "xferdb/store/file_format.h"
-#include "xferdb/store/lookup_tables.h"
-#include "xferdb/store/stream.h"
 
 namespace odb {
 namespace {
@@ -18,15 +18,9 @@ bool is_deleted(const odb_record_entry& entry) { return (entry.flags & ODB_RECOR
 
 }  // namespace
 
-bool odb_record_matches(const odb_record_entry& entry, const odb_record_key& key) {
-  return !is_deleted(entry) && entry.lost == 0 && entry.object_type == key.object_type &&
-         (key.object_id == 0 || entry.object_id == key.object_id) &&
-         (key.attribute_id == 0 || entry.attribute_id == key.attribute_id);
-}
-
 odb_record_entry* odb_find_record(odb_database* database, odb_record_entry* start,
                                   const odb_record_key& key) {
-  return odb_lookup_find(database, start, key);
+  return odb_lookup_find(database->lookup, database->records, start, key);
 }
 
 bool odb_is_reusable_slot(const odb_database* database, const odb_record_entry& entry) {
@@ -119,8 +113,8 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.attribute_id = attribute_id;
   record.data_size = size;
 
-  odb_lookup_reserve_live(database, object_type, object_id, attribute_id);
-  if (odb_record_entry* slot = odb_lookup_free_slot(database, size)) {
+  odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+  if (odb_record_entry* slot = odb_lookup_free_slot(database->lookup, database->records, size)) {
     record.record_offset = slot->record_offset;
     record.data_offset = slot->data_offset;
     record.sequence = slot->sequence;
@@ -135,9 +129,9 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
       odb_write_exact(database, data, size);
       write_flags(database, record);
     });
-    odb_lookup_take_free(database, size);
+    odb_lookup_take_free(database->lookup, size);
     *slot = record;
-    odb_lookup_add_live(database, *slot);
+    odb_lookup_add_live(database->lookup, database->records, *slot);
     return slot;
   }
 
@@ -163,7 +157,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
     throw;
   }
   odb_record_entry* added = odb_index_add(database->records, record);
-  odb_lookup_add_live(database, *added);
+  odb_lookup_add_live(database->lookup, database->records, *added);
   return added;
 }
 
@@ -186,8 +180,8 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
   auto record_deletion = [&] {
     const odb_record_entry was = *entry;
     *entry = deleted;
-    odb_lookup_remove_live(database, was);
-    if (reusable) odb_lookup_add_free(database, *entry);
+    odb_lookup_remove_live(database->lookup, database->records, was);
+    if (reusable) odb_lookup_add_free(database->lookup, *entry);
   };
   if (entry->header_size == ODB_RECORD_HEADER_SIZE && extent < ODB_STREAM_BUFFER_SIZE) {
     // Header and zeros as one run: the deletion happens whole or not at all.
@@ -216,7 +210,9 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
 }
 
 void odb_prepare_delete(odb_database* database, const odb_record_entry& entry) {
-  if (entry.header_size == ODB_RECORD_HEADER_SIZE) odb_lookup_reserve_free(database, entry.data_size);
+  if (entry.header_size == ODB_RECORD_HEADER_SIZE) {
+    odb_lookup_reserve_free(database->lookup, entry.data_size);
+  }
 }
 
 void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
@@ -253,7 +249,9 @@ void odb_cut_torn_tail(odb_database* database) {
   }
   for (odb_record_entry* e = odb_index_head(database->records);
        e != nullptr && e->record_offset >= cut; e = odb_index_next(database->records, *e)) {
-    if (!is_deleted(*e) && e->lost == 0) odb_lookup_remove_live(database, *e);
+    if (!is_deleted(*e) && e->lost == 0) {
+      odb_lookup_remove_live(database->lookup, database->records, *e);
+    }
     e->lost = 1;
   }
 }

@@ -25,16 +25,6 @@
 
 namespace odb {
 
-// A lookup key. object_id 0 and attribute_id 0 match any id; object_type has
-// no wildcard. Deleted records never match.
-struct odb_record_key {
-  uint32_t object_type;
-  uint32_t object_id;
-  uint32_t attribute_id;
-};
-
-bool odb_record_matches(const odb_record_entry& entry, const odb_record_key& key);
-
 // The first matching entry from `start` on in list order (start itself is
 // tested first), or null; a null start gives null.
 odb_record_entry* odb_find_record(odb_database* database, odb_record_entry* start,

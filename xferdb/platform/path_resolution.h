@@ -8,10 +8,10 @@
 //    is appended to the executable's path cut after its last separator;
 //  - finally, a path longer than three units that ends in a backslash loses
 //    that one backslash.
-#ifndef XFERDB_STORE_PATH_RESOLUTION_H_
-#define XFERDB_STORE_PATH_RESOLUTION_H_
+#ifndef XFERDB_PLATFORM_PATH_RESOLUTION_H_
+#define XFERDB_PLATFORM_PATH_RESOLUTION_H_
 
-#include "xferdb/store/platform.h"
+#include "xferdb/platform/platform.h"
 
 namespace odb {
 
@@ -21,4 +21,4 @@ bool odb_resolve_path(char16_t (&path)[ODB_PATH_UNITS]);
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_PATH_RESOLUTION_H_
+#endif  // XFERDB_PLATFORM_PATH_RESOLUTION_H_

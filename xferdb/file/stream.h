@@ -26,12 +26,12 @@
 //
 // Every operation passes the fault-injection seam. The type is trivial: a
 // zero-filled block holds a closed stream.
-#ifndef XFERDB_STORE_STREAM_H_
-#define XFERDB_STORE_STREAM_H_
+#ifndef XFERDB_FILE_STREAM_H_
+#define XFERDB_FILE_STREAM_H_
 
 #include <cstdint>
 
-#include "xferdb/store/platform.h"
+#include "xferdb/platform/platform.h"
 
 namespace odb {
 
@@ -115,4 +115,4 @@ inline constexpr uint32_t ODB_STREAM_READ_BLOCK_SIZE = 16 * 1024;
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_STREAM_H_
+#endif  // XFERDB_FILE_STREAM_H_

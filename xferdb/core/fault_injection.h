@@ -11,8 +11,8 @@
 //
 // The seam is process-wide and unsynchronised: tests that use it run one
 // scenario at a time.
-#ifndef XFERDB_STORE_FAULT_INJECTION_H_
-#define XFERDB_STORE_FAULT_INJECTION_H_
+#ifndef XFERDB_CORE_FAULT_INJECTION_H_
+#define XFERDB_CORE_FAULT_INJECTION_H_
 
 #include <cstdint>
 
@@ -51,4 +51,4 @@ inline bool odb_fault_fires(odb_fault_kind kind) {
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_FAULT_INJECTION_H_
+#endif  // XFERDB_CORE_FAULT_INJECTION_H_

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "xferdb/store/platform.h"
+#include "xferdb/platform/platform.h"
 
 namespace odb {
 namespace {

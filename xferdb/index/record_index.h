@@ -12,13 +12,13 @@
 // Entries live in chunks owned by the index and are never moved, unlinked or
 // freed before the whole index is freed, so a pointer to an entry stays valid
 // for the life of the handle.
-#ifndef XFERDB_STORE_RECORD_INDEX_H_
-#define XFERDB_STORE_RECORD_INDEX_H_
+#ifndef XFERDB_INDEX_RECORD_INDEX_H_
+#define XFERDB_INDEX_RECORD_INDEX_H_
 
 #include <bit>
 #include <cstdint>
 
-#include "xferdb/store/file_format.h"
+#include "xferdb/file/file_format.h"
 
 namespace odb {
 
@@ -40,6 +40,17 @@ struct odb_record_entry {
   // The entry's number in the order entries were added, from 0.
   uint32_t sequence;
 };
+
+// A lookup key. object_id 0 and attribute_id 0 match any id; object_type has
+// no wildcard. Deleted and lost records never
+// match.
+struct odb_record_key {
+  uint32_t object_type;
+  uint32_t object_id;
+  uint32_t attribute_id;
+};
+
+bool odb_record_matches(const odb_record_entry& entry, const odb_record_key& key);
 
 // The entry's copy of a record header, and back.
 odb_record_entry odb_entry_from_header(const odb_record_header& header, int64_t record_offset);
@@ -97,4 +108,4 @@ void odb_index_free(odb_record_index& index);
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_RECORD_INDEX_H_
+#endif  // XFERDB_INDEX_RECORD_INDEX_H_

@@ -18,18 +18,14 @@
 // Every change of the record store keeps the tables in step. Room for an
 // insertion is reserved before the file is written, so that once a write went
 // through, recording it needs no memory; removals never allocate.
-#ifndef XFERDB_STORE_LOOKUP_TABLES_H_
-#define XFERDB_STORE_LOOKUP_TABLES_H_
+#ifndef XFERDB_INDEX_LOOKUP_TABLES_H_
+#define XFERDB_INDEX_LOOKUP_TABLES_H_
 
 #include <cstdint>
 
-#include "xferdb/store/record_index.h"
-
-struct odb_database;
+#include "xferdb/index/record_index.h"
 
 namespace odb {
-
-struct odb_record_key;
 
 template <class T>
 struct odb_array {
@@ -111,35 +107,39 @@ struct odb_lookup_tables {
 };
 
 // Room for one more live record with this exact key.
-void odb_lookup_reserve_live(odb_database* database, uint32_t object_type, uint32_t object_id,
+void odb_lookup_reserve_live(odb_lookup_tables& tables, uint32_t object_type, uint32_t object_id,
                              uint32_t attribute_id);
 // The entry is live now (loaded, appended or written into a slot).
-void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry);
+void odb_lookup_add_live(odb_lookup_tables& tables, const odb_record_index& index,
+                         const odb_record_entry& entry);
 // The live record with this header is no longer live (its entry may already
 // hold the new header).
-void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was);
+void odb_lookup_remove_live(odb_lookup_tables& tables, const odb_record_index& index,
+                            const odb_record_entry& was);
 
 // Room for one more free slot of this data size, on top of the room made
 // before: a call that deletes several records makes room for all of them
 // before it deletes the first.
-void odb_lookup_reserve_free(odb_database* database, uint32_t data_size);
+void odb_lookup_reserve_free(odb_lookup_tables& tables, uint32_t data_size);
 // The entry is a reusable free slot now.
-void odb_lookup_add_free(odb_database* database, const odb_record_entry& entry);
+void odb_lookup_add_free(odb_lookup_tables& tables, const odb_record_entry& entry);
 // The free slot of this size nearest the end of the file, or null.
-odb_record_entry* odb_lookup_free_slot(odb_database* database, uint32_t data_size);
+odb_record_entry* odb_lookup_free_slot(odb_lookup_tables& tables, const odb_record_index& index,
+                                       uint32_t data_size);
 // Takes that slot out of the free slots.
-void odb_lookup_take_free(odb_database* database, uint32_t data_size);
+void odb_lookup_take_free(odb_lookup_tables& tables, uint32_t data_size);
 
 // The first live entry matching the key at or below `start` in list order, or
 // null. Null start gives null.
-odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry* start,
-                                  const odb_record_key& key);
+odb_record_entry* odb_lookup_find(odb_lookup_tables& tables, const odb_record_index& index,
+                                  const odb_record_entry* start, const odb_record_key& key);
 
 // The greatest id of a live object of the type other than 0xFFFFFFFF, or -1.
-int64_t odb_lookup_greatest_object_id(odb_database* database, uint32_t object_type);
+int64_t odb_lookup_greatest_object_id(odb_lookup_tables& tables, const odb_record_index& index,
+                                      uint32_t object_type);
 
 void odb_lookup_free(odb_lookup_tables& tables);
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_LOOKUP_TABLES_H_
+#endif  // XFERDB_INDEX_LOOKUP_TABLES_H_

@@ -1,4 +1,4 @@
-#include "xferdb/store/file_format.h"
+#include "xferdb/file/file_format.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
-#include "xferdb/store/memory.h"
+#include "xferdb/core/memory.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "xferdb/store/call_frame.h"
-#include "xferdb/store/fault_injection.h"
-#include "xferdb/store/platform.h"
+#include "xferdb/core/call_frame.h"
+#include "xferdb/core/fault_injection.h"
+#include "xferdb/platform/platform.h"
 
 namespace odb {
 namespace {

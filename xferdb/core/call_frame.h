@@ -10,8 +10,8 @@
 // walk, an attribute or an object that is not there) are returned by the body
 // instead: a raise costs microseconds of unwinding, and a scan meets one per
 // object.
-#ifndef XFERDB_STORE_CALL_FRAME_H_
-#define XFERDB_STORE_CALL_FRAME_H_
+#ifndef XFERDB_CORE_CALL_FRAME_H_
+#define XFERDB_CORE_CALL_FRAME_H_
 
 #include <cstdint>
 #include <new>
@@ -53,4 +53,4 @@ uint32_t odb_guarded(Body&& body) noexcept {
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_CALL_FRAME_H_
+#endif  // XFERDB_CORE_CALL_FRAME_H_

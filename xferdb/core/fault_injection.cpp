@@ -1,4 +1,4 @@
-#include "xferdb/store/fault_injection.h"
+#include "xferdb/core/fault_injection.h"
 
 namespace odb {
 

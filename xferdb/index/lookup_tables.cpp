@@ -1,12 +1,10 @@
-#include "xferdb/store/lookup_tables.h"
+#include "xferdb/index/lookup_tables.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "xferdb/store/database.h"
-#include "xferdb/store/file_format.h"
-#include "xferdb/store/memory.h"
-#include "xferdb/store/record_store.h"
+#include "xferdb/core/memory.h"
+#include "xferdb/file/file_format.h"
 #include "xferdb/xferdb.h"
 
 namespace odb {
@@ -220,8 +218,6 @@ void table_release(odb_hash_table<Slot>& table) {
 
 // --- the groups --------------------------------------------------------------
 
-odb_lookup_tables& tables_of(odb_database* database) { return database->lookup; }
-
 odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id) {
   if (t.last_object.value != 0 && t.last_object.object_type == object_type &&
       t.last_object.object_id == object_id) {
@@ -277,12 +273,12 @@ bool is_object_record_of(const odb_record_entry& e, uint32_t object_type) {
 
 // Drops the entries of a type group that no longer are object records of the
 // type, once they are as many as the rest.
-void sweep_type_group(odb_database* database, odb_type_group& group, uint32_t object_type) {
+void sweep_type_group(const odb_record_index& index, odb_type_group& group, uint32_t object_type) {
   if (group.stale < 32 || group.stale * 2 < group.objects.size) return;
   uint32_t kept = 0;
   for (uint32_t i = 0; i < group.objects.size; ++i) {
     const uint32_t sequence = group.objects.data[i];
-    if (is_object_record_of(*odb_index_at(database->records, sequence), object_type)) {
+    if (is_object_record_of(*odb_index_at(index, sequence), object_type)) {
       group.objects.data[kept++] = sequence;
     }
   }
@@ -304,14 +300,14 @@ void add_key(odb_lookup_tables& t, const odb_record_entry& entry) {
 
 // Takes a record's key out of the key table, unless another live record of
 // the object still has it.
-void remove_key(odb_database* database, odb_lookup_tables& t, const odb_record_entry& was,
+void remove_key(const odb_record_index& index, odb_lookup_tables& t, const odb_record_entry& was,
                 const odb_object_group& group) {
   odb_key_slot* slot =
       table_find(t.keys, odb_key_slot{was.object_type, was.object_id, was.attribute_id, 0});
   if (slot == nullptr) return;
   if ((slot->value & kSharedKey) != 0) {
     for (uint32_t i = 0; i < group.records.size; ++i) {
-      const odb_record_entry* e = odb_index_at(database->records, group.records.data()[i]);
+      const odb_record_entry* e = odb_index_at(index, group.records.data()[i]);
       if (e->sequence != was.sequence && e->attribute_id == was.attribute_id) return;
     }
   }
@@ -320,9 +316,8 @@ void remove_key(odb_database* database, odb_lookup_tables& t, const odb_record_e
 
 }  // namespace
 
-void odb_lookup_reserve_live(odb_database* database, uint32_t object_type, uint32_t object_id,
+void odb_lookup_reserve_live(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id,
                              uint32_t attribute_id) {
-  odb_lookup_tables& t = tables_of(database);
   odb_object_group& group = make_object_group(t, object_type, object_id);
   records_reserve(group.records, 1);
   if (group.keyed != 0) {
@@ -333,15 +328,15 @@ void odb_lookup_reserve_live(odb_database* database, uint32_t object_type, uint3
   if (attribute_id == ODB_ATTR_OBJECT) array_reserve(make_type_group(t, object_type).objects, 1);
 }
 
-void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry) {
-  odb_lookup_tables& t = tables_of(database);
+void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
+                         const odb_record_entry& entry) {
   odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
   sorted_insert(group.records, entry.sequence);
   if (group.keyed != 0) {
     add_key(t, entry);
   } else if (group.records.size > kKeyedAbove) {
     for (uint32_t i = 0; i < group.records.size; ++i) {
-      add_key(t, *odb_index_at(database->records, group.records.data()[i]));
+      add_key(t, *odb_index_at(index, group.records.data()[i]));
     }
     group.keyed = 1;
   }
@@ -354,15 +349,15 @@ void odb_lookup_add_live(odb_database* database, const odb_record_entry& entry) 
   }
 }
 
-void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was) {
-  odb_lookup_tables& t = tables_of(database);
+void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
+                            const odb_record_entry& was) {
   if (odb_object_group* group = object_group(t, was.object_type, was.object_id)) {
     sorted_erase(group->records, was.sequence);
     if (group->keyed != 0) {
-      remove_key(database, t, was, *group);
+      remove_key(index, t, was, *group);
       if (group->records.size <= kUnkeyedAtMost) {
         for (uint32_t i = 0; i < group->records.size; ++i) {
-          const odb_record_entry* e = odb_index_at(database->records, group->records.data()[i]);
+          const odb_record_entry* e = odb_index_at(index, group->records.data()[i]);
           odb_key_slot* slot =
               table_find(t.keys, odb_key_slot{e->object_type, e->object_id, e->attribute_id, 0});
           if (slot != nullptr) table_erase(t.keys, slot);
@@ -376,13 +371,12 @@ void odb_lookup_remove_live(odb_database* database, const odb_record_entry& was)
     if (odb_type_group* group = type_group(t, was.object_type)) {
       ++group->stale;
       if (group->greatest_id == int64_t{was.object_id}) group->greatest_known = 0;
-      sweep_type_group(database, *group, was.object_type);
+      sweep_type_group(index, *group, was.object_type);
     }
   }
 }
 
-void odb_lookup_reserve_free(odb_database* database, uint32_t data_size) {
-  odb_lookup_tables& t = tables_of(database);
+void odb_lookup_reserve_free(odb_lookup_tables& t, uint32_t data_size) {
   if (free_slots_of(t, data_size) == nullptr) {
     table_reserve(t.slot_index);
     array_reserve(t.free_slots, 1);
@@ -394,26 +388,26 @@ void odb_lookup_reserve_free(odb_database* database, uint32_t data_size) {
   ++slots.reserved;
 }
 
-void odb_lookup_add_free(odb_database* database, const odb_record_entry& entry) {
-  odb_free_slots& slots = *free_slots_of(tables_of(database), entry.data_size);
+void odb_lookup_add_free(odb_lookup_tables& t, const odb_record_entry& entry) {
+  odb_free_slots& slots = *free_slots_of(t, entry.data_size);
   heap_push(slots.heap, entry.sequence);
   if (slots.reserved > 0) --slots.reserved;
 }
 
-odb_record_entry* odb_lookup_free_slot(odb_database* database, uint32_t data_size) {
-  const odb_free_slots* slots = free_slots_of(tables_of(database), data_size);
+odb_record_entry* odb_lookup_free_slot(odb_lookup_tables& t, const odb_record_index& index,
+                                       uint32_t data_size) {
+  const odb_free_slots* slots = free_slots_of(t, data_size);
   if (slots == nullptr || slots->heap.size == 0) return nullptr;
-  return odb_index_at(database->records, slots->heap.data[0]);
+  return odb_index_at(index, slots->heap.data[0]);
 }
 
-void odb_lookup_take_free(odb_database* database, uint32_t data_size) {
-  heap_pop(free_slots_of(tables_of(database), data_size)->heap);
+void odb_lookup_take_free(odb_lookup_tables& t, uint32_t data_size) {
+  heap_pop(free_slots_of(t, data_size)->heap);
 }
 
-odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry* start,
-                                  const odb_record_key& key) {
+odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& index,
+                                  const odb_record_entry* start, const odb_record_key& key) {
   if (start == nullptr) return nullptr;
-  odb_lookup_tables& t = tables_of(database);
   const uint32_t limit = start->sequence;
 
   if (key.object_id != 0) {
@@ -422,11 +416,11 @@ odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry
     const odb_object_records* records = &group->records;
     if (key.attribute_id == 0) {
       const int64_t at = at_or_below(*records, limit);
-      return at < 0 ? nullptr : odb_index_at(database->records, records->data()[at]);
+      return at < 0 ? nullptr : odb_index_at(index, records->data()[at]);
     }
     if (group->keyed == 0) {
       for (int64_t at = at_or_below(*records, limit); at >= 0; --at) {
-        odb_record_entry* e = odb_index_at(database->records, records->data()[at]);
+        odb_record_entry* e = odb_index_at(index, records->data()[at]);
         if (e->attribute_id == key.attribute_id) return e;
       }
       return nullptr;
@@ -436,10 +430,10 @@ odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry
     if (slot == nullptr) return nullptr;
     if ((slot->value & kSharedKey) == 0) {
       const uint32_t sequence = (slot->value & kSequenceMask) - 1;
-      return sequence <= limit ? odb_index_at(database->records, sequence) : nullptr;
+      return sequence <= limit ? odb_index_at(index, sequence) : nullptr;
     }
     for (int64_t at = at_or_below(*records, limit); at >= 0; --at) {
-      odb_record_entry* e = odb_index_at(database->records, records->data()[at]);
+      odb_record_entry* e = odb_index_at(index, records->data()[at]);
       if (e->attribute_id == key.attribute_id) return e;
     }
     return nullptr;
@@ -457,7 +451,7 @@ odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry
                      ? int64_t{hint}
                      : at_or_below(objects, limit);
     for (; at >= 0; --at) {
-      odb_record_entry* e = odb_index_at(database->records, objects.data[at]);
+      odb_record_entry* e = odb_index_at(index, objects.data[at]);
       if (is_object_record_of(*e, key.object_type)) {
         group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
         return e;
@@ -467,20 +461,21 @@ odb_record_entry* odb_lookup_find(odb_database* database, const odb_record_entry
   }
 
   // A wildcard object with any other attribute: walk the list.
-  for (odb_record_entry* e = odb_index_at(database->records, limit); e != nullptr;
-       e = odb_index_next(database->records, *e)) {
+  for (odb_record_entry* e = odb_index_at(index, limit); e != nullptr;
+       e = odb_index_next(index, *e)) {
     if (odb_record_matches(*e, key)) return e;
   }
   return nullptr;
 }
 
-int64_t odb_lookup_greatest_object_id(odb_database* database, uint32_t object_type) {
-  odb_type_group* group = type_group(tables_of(database), object_type);
+int64_t odb_lookup_greatest_object_id(odb_lookup_tables& t, const odb_record_index& index,
+                                      uint32_t object_type) {
+  odb_type_group* group = type_group(t, object_type);
   if (group == nullptr) return -1;
   if (group->greatest_known == 0) {
     int64_t greatest = -1;
     for (uint32_t i = 0; i < group->objects.size; ++i) {
-      const odb_record_entry* e = odb_index_at(database->records, group->objects.data[i]);
+      const odb_record_entry* e = odb_index_at(index, group->objects.data[i]);
       if (is_object_record_of(*e, object_type) && e->object_id != 0xFFFFFFFFu) {
         greatest = std::max<int64_t>(greatest, e->object_id);
       }

@@ -6,8 +6,8 @@
 // UTF-8, a UTF-16 path is turned into UTF-8 to open a file, the executable's
 // path is /proc/self/exe, files are file descriptors, and a file is deleted
 // with remove. A directory is never opened as a database file.
-#ifndef XFERDB_STORE_PLATFORM_H_
-#define XFERDB_STORE_PLATFORM_H_
+#ifndef XFERDB_PLATFORM_PLATFORM_H_
+#define XFERDB_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -75,4 +75,4 @@ void odb_platform_advise_large_block(void* block, std::size_t size);
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_PLATFORM_H_
+#endif  // XFERDB_PLATFORM_PLATFORM_H_

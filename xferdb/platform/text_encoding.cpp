@@ -1,4 +1,4 @@
-#include "xferdb/store/text_encoding.h"
+#include "xferdb/platform/text_encoding.h"
 
 #include <cstdint>
 

@@ -1,8 +1,8 @@
-#include "xferdb/store/path_resolution.h"
+#include "xferdb/platform/path_resolution.h"
 
 #include <cstring>
 
-#include "xferdb/store/text_encoding.h"
+#include "xferdb/platform/text_encoding.h"
 
 namespace odb {
 namespace {

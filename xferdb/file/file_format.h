@@ -5,8 +5,8 @@
 // Every field is little-endian and nothing is aligned or padded; headers are
 // encoded and decoded field by field, never copied as raw memory, so the
 // layout is the same whatever the host's byte order.
-#ifndef XFERDB_STORE_FILE_FORMAT_H_
-#define XFERDB_STORE_FILE_FORMAT_H_
+#ifndef XFERDB_FILE_FILE_FORMAT_H_
+#define XFERDB_FILE_FILE_FORMAT_H_
 
 #include <cstdint>
 
@@ -74,4 +74,4 @@ inline uint32_t odb_get_u32(const uint8_t* p) {
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_FILE_FORMAT_H_
+#endif  // XFERDB_FILE_FILE_FORMAT_H_

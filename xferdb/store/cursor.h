@@ -1,5 +1,6 @@
-// The cursors of the two walks: the object walk's, held by the caller, and
-// the attribute walk's, held in the context.
+// The cursor of the object walk (ODB_obj_enum), held by the caller; the
+// attribute walk keeps its position in the context instead. The handle draws
+// what makes its cursors its own when it is opened.
 //
 // A caller-held cursor is an opaque pointer-sized value naming an index entry
 // of one handle, or null for no walk. It encodes the entry's sequence number
@@ -7,8 +8,8 @@
 // did not come from a walk over this handle (never reset, from another handle,
 // kept past a close) decodes to no entry of it and is refused, without ever
 // being dereferenced.
-#ifndef XFERDB_OBJECTS_ENUMERATION_H_
-#define XFERDB_OBJECTS_ENUMERATION_H_
+#ifndef XFERDB_STORE_CURSOR_H_
+#define XFERDB_STORE_CURSOR_H_
 
 #include <cstdint>
 
@@ -27,4 +28,4 @@ bool odb_decode_cursor(const odb_database* database, const void* cursor,
 
 }  // namespace odb
 
-#endif  // XFERDB_OBJECTS_ENUMERATION_H_
+#endif  // XFERDB_STORE_CURSOR_H_

@@ -1,10 +1,10 @@
-#include "xferdb/store/stream.h"
+#include "xferdb/file/stream.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "xferdb/store/fault_injection.h"
-#include "xferdb/store/memory.h"
+#include "xferdb/core/fault_injection.h"
+#include "xferdb/core/memory.h"
 
 namespace odb {
 

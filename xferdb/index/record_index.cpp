@@ -1,10 +1,10 @@
-#include "xferdb/store/record_index.h"
+#include "xferdb/index/record_index.h"
 
 #include <bit>
 #include <cstring>
 
-#include "xferdb/store/call_frame.h"
-#include "xferdb/store/memory.h"
+#include "xferdb/core/call_frame.h"
+#include "xferdb/core/memory.h"
 
 namespace odb {
 namespace {
@@ -18,6 +18,13 @@ uint32_t chunk_size(uint32_t chunk) {
 }
 
 }  // namespace
+
+bool odb_record_matches(const odb_record_entry& entry, const odb_record_key& key) {
+  return (entry.flags & ODB_RECORD_DELETED) == 0 && entry.lost == 0 &&
+         entry.object_type == key.object_type &&
+         (key.object_id == 0 || entry.object_id == key.object_id) &&
+         (key.attribute_id == 0 || entry.attribute_id == key.attribute_id);
+}
 
 odb_record_entry odb_entry_from_header(const odb_record_header& header, int64_t record_offset) {
   odb_record_entry entry{};

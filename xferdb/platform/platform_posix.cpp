@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "xferdb/store/platform.h"
-#include "xferdb/store/text_encoding.h"
+#include "xferdb/platform/platform.h"
+#include "xferdb/platform/text_encoding.h"
 
 namespace odb {
 namespace {

@@ -4,8 +4,8 @@
 // caller never tests its result. Every block is given back once, with
 // odb_release. odb_block_guard releases a block on the failure path of the
 // call that made it, unless the call hands it over.
-#ifndef XFERDB_STORE_MEMORY_H_
-#define XFERDB_STORE_MEMORY_H_
+#ifndef XFERDB_CORE_MEMORY_H_
+#define XFERDB_CORE_MEMORY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -51,4 +51,4 @@ class odb_block_guard {
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_MEMORY_H_
+#endif  // XFERDB_CORE_MEMORY_H_

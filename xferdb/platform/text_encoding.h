@@ -4,8 +4,8 @@
 // Ill-formed input (overlong forms, encoded surrogates, values above
 // U+10FFFF, truncated sequences, unpaired surrogates) is refused rather than
 // replaced, so no file is ever opened under a substitute name.
-#ifndef XFERDB_STORE_TEXT_ENCODING_H_
-#define XFERDB_STORE_TEXT_ENCODING_H_
+#ifndef XFERDB_PLATFORM_TEXT_ENCODING_H_
+#define XFERDB_PLATFORM_TEXT_ENCODING_H_
 
 #include <cstddef>
 
@@ -26,4 +26,4 @@ std::size_t odb_utf16_length(const char16_t* text);
 
 }  // namespace odb
 
-#endif  // XFERDB_STORE_TEXT_ENCODING_H_
+#endif  // XFERDB_PLATFORM_TEXT_ENCODING_H_

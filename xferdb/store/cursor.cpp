@@ -1,0 +1,44 @@
+#include "xferdb/store/cursor.h"
+
+#include <atomic>
+
+namespace odb {
+namespace {
+
+// Sequence numbers stay below 2^31 (a record is at least one byte of a file of
+// at most 2^31 - 1 bytes), so with the top bit of the mask set an encoded
+// cursor is never null.
+constexpr uintptr_t kTopBit = uintptr_t{1} << (sizeof(uintptr_t) * 8 - 1);
+
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+uintptr_t odb_new_cursor_mask(const odb_database* database) {
+  // Handles opened one after another draw different masks even when they
+  // reuse the same memory.
+  static std::atomic<uint32_t> handles_opened{0};
+  const uint64_t serial = handles_opened.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t value = mix(serial ^ (reinterpret_cast<uintptr_t>(database) * 0x2545F4914F6CDD1Dull));
+  return static_cast<uintptr_t>(value) | kTopBit;
+}
+
+void* odb_encode_cursor(const odb_database* database, const odb_record_entry* entry) {
+  if (entry == nullptr) return nullptr;
+  return reinterpret_cast<void*>((uintptr_t{entry->sequence} + 1) ^ database->cursor_mask);
+}
+
+bool odb_decode_cursor(const odb_database* database, const void* cursor,
+                       odb_record_entry** entry) {
+  const uintptr_t position = reinterpret_cast<uintptr_t>(cursor) ^ database->cursor_mask;
+  if (position == 0 || position > database->records.count) return false;
+  *entry = odb_index_at(database->records, static_cast<uint32_t>(position - 1));
+  return true;
+}
+
+}  // namespace odb
