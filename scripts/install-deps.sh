@@ -2,9 +2,11 @@
 # Installs the Debian packages that a build needs, when they are missing.
 #
 #   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest,
-#                                      pkg-config, python3
+#                                      pkg-config, python3 with pip,
+#                                      setuptools, venv and mypy
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
-#                                      sources, Wine with its 32-bit part
+#                                      sources, Wine with its 32-bit part,
+#                                      llvm-dlltool, clang and lld
 #   scripts/install-deps.sh checks     clang with its sanitizer and libFuzzer
 #                                      runtimes, valgrind
 #   scripts/install-deps.sh s390x      the s390x Linux cross compiler,
@@ -16,9 +18,14 @@
 set -euo pipefail
 
 # pkgconf and python3 (Debian's, /usr/bin/python3): the install check and
-# the Python module's tests.
-native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3)
-windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386)
+# the Python package's tests, with pip, setuptools and venv to install it
+# and mypy to check its type hints.
+native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
+                 python3-pip python3-setuptools python3-venv python3-mypy)
+# llvm (llvm-dlltool) makes xferdb.lib; clang and lld build the MSVC-ABI
+# program of the install check.
+windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
+                  llvm clang lld)
 checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
 s390x_packages=(cmake make g++-s390x-linux-gnu googletest qemu-user)
 

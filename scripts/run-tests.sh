@@ -134,7 +134,8 @@ $run_s390x && targets+=(s390x)
 if $run_native; then
   step "Native build: configuring $native_dir"
   if logged "$native_dir/configure.log" \
-      cmake --preset native -S "$root" -B "$native_dir" -DXFERDB_BUILD_TESTS=ON; then
+      cmake --preset native -S "$root" -B "$native_dir" -DXFERDB_BUILD_TESTS=ON \
+        -DXFERDB_PYTHON_PACKAGE=ON; then
     step "Native build: building (-j$jobs)"
     if logged "$native_dir/build.log" cmake --build "$native_dir" -j "$jobs"; then
       step "Native build: running the tests"
@@ -147,11 +148,30 @@ if $run_native; then
         tee "$native_dir/check-install.log" || fail "install check"
       add_counts install $(sed -n -E \
         's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$native_dir/check-install.log")
-      # The Python module, on Debian's python3, against the library just built.
-      step "Python module: unittest with /usr/bin/python3"
+      # The Python package, on Debian's python3: its type hints checked, then
+      # the package the build made (the library inside) installed with pip
+      # into a scratch virtual environment, and tested there. The environment
+      # sees Debian's pip and setuptools (--system-site-packages), so nothing
+      # is downloaded; Debian's python3 refuses installs into itself.
+      step "Python package: mypy --strict, pip install into a scratch venv, unittest"
       python_log=$native_dir/python-tests.log
-      if XFERDB_LIBRARY="$native_dir/xferdb/libxferdb.so" \
-          /usr/bin/python3 -m unittest discover -s "$root/python/tests" -p 'test_*.py' \
+      python_venv=$native_dir/python-venv
+      : >"$python_log"
+      if (cd "$root/python" && /usr/bin/python3 -m mypy --strict --cache-dir "$native_dir/mypy-cache" xferdb) \
+          >"$native_dir/python-mypy.log" 2>&1; then
+        note "type hints: $(tail -n 1 "$native_dir/python-mypy.log")"
+      else
+        sed 's/^/    | /' "$native_dir/python-mypy.log" | tail -n 40
+        fail "Python type hints"
+      fi
+      rm -rf "$python_venv"
+      if ! { /usr/bin/python3 -m venv --system-site-packages --without-pip "$python_venv" &&
+             "$python_venv/bin/python" -m pip install --no-build-isolation --no-index --no-deps \
+               "$native_dir/python"; } >"$native_dir/python-install.log" 2>&1; then
+        tail -n 30 "$native_dir/python-install.log" | sed 's/^/    | /'
+        fail "Python pip install"
+      elif (cd "$native_dir" && env -u XFERDB_LIBRARY XFERDB_TEST_INSTALLED=1 \
+          "$python_venv/bin/python" -m unittest discover -s "$root/python/tests" -p 'test_*.py') \
             >"$python_log" 2>&1; then
         note "ok: $(grep -E '^Ran [0-9]+ tests?' "$python_log") (log: $python_log)"
       else
