@@ -143,8 +143,8 @@ if $run_native; then
       # builds keep its shorter default.
       XFERDB_DIFF_OPS=${XFERDB_DIFF_OPS:-1000000} run_ctest native "$native_dir" || fail "native tests"
       # The installed tree and the programs built against it.
-      step "Install check: the installed tree, and an outside program built against it"
-      "$root/scripts/check-install.sh" --build "$native_dir" --static 2>&1 |
+      step "Install check: the installed tree and the .deb, and an outside program built against them"
+      "$root/scripts/check-install.sh" --build "$native_dir" --static --package 2>&1 |
         tee "$native_dir/check-install.log" || fail "install check"
       add_counts install $(sed -n -E \
         's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$native_dir/check-install.log")
@@ -232,8 +232,8 @@ if $run_windows; then
         note "wineserver running ($(elapsed "$wine_start"))"
         step "Windows build: running the tests under Wine"
         run_ctest windows "$windows_dir" || fail "Windows tests"
-        step "Windows install check: the installed tree, and an outside program built against it"
-        "$root/scripts/check-install.sh" --build "$windows_dir" 2>&1 |
+        step "Windows install check: the installed tree and the .zip, and outside programs (mingw, MSVC ABI) built against it"
+        "$root/scripts/check-install.sh" --build "$windows_dir" --package 2>&1 |
           tee "$windows_dir/check-install.log" || fail "Windows install check"
         add_counts "windows install" $(sed -n -E \
           's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$windows_dir/check-install.log")
