@@ -11,7 +11,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +187,65 @@ process_result run_process(const std::string& program, const std::vector<std::st
   if (stdin_path.empty()) std::remove(in_path.c_str());
   return result;
 }
+
+#ifndef _WIN32
+process_result run_process_in_terminal(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::string& err_path) {
+  process_result result;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master >= 0) close(master);
+    return result;
+  }
+  const std::string terminal = ptsname(master);
+  // Held open here too, so that the terminal stays up until the child is
+  // waited for; every byte it wrote is read after that.
+  const int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  if (err_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addclose(&actions, master);
+  if (held >= 0) posix_spawn_file_actions_addclose(&actions, held);
+  spawn_argv argv(program, args);
+  pid_t pid = -1;
+  const int rc = held < 0 ? -1
+                          : posix_spawnp(&pid, argv.pointers[0], &actions, nullptr,
+                                         argv.pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  // Reads what is there, waiting at most timeout_ms for the first byte.
+  const auto drain = [&](int timeout_ms) {
+    char chunk[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (poll(&ready, 1, timeout_ms) > 0 && (ready.revents & POLLIN) != 0) {
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      result.out.append(chunk, static_cast<size_t>(n));
+      timeout_ms = 0;
+    }
+  };
+  if (rc == 0) {
+    result.started = true;
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 || (waited < 0 && errno == EINTR)) {
+      drain(50);
+    }
+    if (waited == pid) result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    drain(0);
+  }
+  if (held >= 0) close(held);
+  close(master);
+  return result;
+}
+#endif
 
 child_process::~child_process() { kill_and_wait(); }
 

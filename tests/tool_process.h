@@ -23,6 +23,15 @@ struct process_result {
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::string& capture_dir, const std::string& stdin_path = "");
 
+#ifndef _WIN32
+// Runs program with args on a new pseudo-terminal: stdin and stdout are the
+// terminal, and so is stderr unless err_path is given, which then receives
+// it. `out` of the result is every byte the terminal received, as sent.
+process_result run_process_in_terminal(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::string& err_path = "");
+#endif
+
 // A child that runs until it is killed.
 class child_process {
  public:
