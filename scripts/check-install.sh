@@ -80,6 +80,11 @@ c_compiler() {
   echo "${cc:-cc}"
 }
 
+# loaded_libxferdb PROGRAM: the libxferdb file the loader gives the program.
+loaded_libxferdb() {
+  ldd "$1" | sed -n -E 's/^[[:space:]]*libxferdb\.so[^ ]* => ([^ ]+).*/\1/p'
+}
+
 # expected_files BUILD: the manifest's files for that build, one per line.
 expected_files() {
   local dir=$1 system version config static libdir includedir bindir
@@ -228,8 +233,7 @@ native_checks() {
   if [[ -e $tool ]]; then
     local empty=$work/empty.xdb
     { printf 'Morvanel Xfer DB\x94\x00\x00\x01'; head -c 128 /dev/zero; } >"$empty"
-    resolved=$(env -u LD_LIBRARY_PATH ldd "$tool" |
-      sed -n -E 's/^[[:space:]]*libxferdb\.so[^ ]* => ([^ ]+).*/\1/p')
+    resolved=$(unset LD_LIBRARY_PATH; loaded_libxferdb "$tool")
     if [[ -n $resolved && $(realpath "$resolved") == "$(realpath "$libdir")"/* ]]; then
       ok "tool: loads the installed $resolved"
     else
@@ -267,7 +271,7 @@ native_checks() {
 run_consumer() {
   local label=$1 program=$2 libdir=$3
   local resolved
-  resolved=$(ldd "$program" | sed -n -E 's/^[[:space:]]*libxferdb\.so[^ ]* => ([^ ]+).*/\1/p')
+  resolved=$(loaded_libxferdb "$program")
   if [[ -z $resolved ]]; then
     bad "$label: the program does not load libxferdb"
     return
@@ -466,8 +470,7 @@ package_checks() {
   if [[ -e $tool ]]; then
     { printf 'Morvanel Xfer DB\x94\x00\x00\x01'; head -c 128 /dev/zero; } >"$work/empty-deb.xdb"
     local resolved
-    resolved=$(env -u LD_LIBRARY_PATH ldd "$tool" |
-      sed -n -E 's/^[[:space:]]*libxferdb\.so[^ ]* => ([^ ]+).*/\1/p')
+    resolved=$(unset LD_LIBRARY_PATH; loaded_libxferdb "$tool")
     [[ -n $resolved && $(realpath "$resolved") == "$(realpath "$libdir")"/* ]] ||
       bad "package: the packaged tool loads '$resolved', not the library in $libdir"
     if out=$(env -u LD_LIBRARY_PATH "$tool" check "$work/empty-deb.xdb" 2>&1); then
