@@ -2,21 +2,24 @@
 # Builds xferdb and runs every test: the Linux build, an install of it with an
 # outside program built against it, and the Python module's tests; the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with
-# each fuzz target run for a bounded time; the Linux suite under valgrind
-# memcheck; the 32-bit Windows build, whose programs run under Wine, with
-# the same install check; and the big-endian s390x Linux build, whose suite
-# runs under qemu-user. Installs the Debian packages it needs when they are
+# each fuzz target run for a bounded time; the tests of the flush at exit,
+# threads among them, under ThreadSanitizer (clang); the Linux suite under
+# valgrind memcheck; the 32-bit Windows build, whose programs run under Wine,
+# with the same install check; and the big-endian s390x Linux build, whose
+# suite runs under qemu-user. Installs the Debian packages it needs when they are
 # missing. Exits non-zero when anything fails.
 #
 #   scripts/run-tests.sh [--native-only | --windows-only | --s390x-only]
 #                        [--no-checks] [-j N]
 #
-# --no-checks leaves out the sanitizer, fuzz and valgrind runs. FUZZ_SECONDS
+# --no-checks leaves out the sanitizer, fuzz, ThreadSanitizer and valgrind
+# runs. FUZZ_SECONDS
 # (default 60) bounds each fuzz target's run.
 #
-# Build folders: build/, build-sanitize/, build-windows/ and build-s390x/ in
-# the source tree, or XFERDB_NATIVE_BUILD_DIR, XFERDB_SANITIZE_BUILD_DIR,
-# XFERDB_WINDOWS_BUILD_DIR and XFERDB_S390X_BUILD_DIR.
+# Build folders: build/, build-sanitize/, build-tsan/, build-windows/ and
+# build-s390x/ in the source tree, or XFERDB_NATIVE_BUILD_DIR,
+# XFERDB_SANITIZE_BUILD_DIR, XFERDB_TSAN_BUILD_DIR, XFERDB_WINDOWS_BUILD_DIR
+# and XFERDB_S390X_BUILD_DIR.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,6 +27,7 @@ native_dir=${XFERDB_NATIVE_BUILD_DIR:-$root/build}
 windows_dir=${XFERDB_WINDOWS_BUILD_DIR:-$root/build-windows}
 sanitize_dir=${XFERDB_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 s390x_dir=${XFERDB_S390X_BUILD_DIR:-$root/build-s390x}
+tsan_dir=${XFERDB_TSAN_BUILD_DIR:-$root/build-tsan}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 run_native=true
@@ -44,11 +48,12 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-mkdir -p "$native_dir" "$windows_dir" "$sanitize_dir" "$s390x_dir"
+mkdir -p "$native_dir" "$windows_dir" "$sanitize_dir" "$tsan_dir" "$s390x_dir"
 native_dir=$(cd "$native_dir" && pwd)
 s390x_dir=$(cd "$s390x_dir" && pwd)
 windows_dir=$(cd "$windows_dir" && pwd)
 sanitize_dir=$(cd "$sanitize_dir" && pwd)
+tsan_dir=$(cd "$tsan_dir" && pwd)
 
 start_time=$SECONDS
 failed_steps=()
@@ -208,6 +213,24 @@ if $run_checks; then
     fi
   else
     fail "sanitizer configure"
+  fi
+  # Only the tests of the flush at exit: threads open and close databases
+  # while the process exits. The library and those programs alone are built.
+  step "ThreadSanitizer build (clang): configuring $tsan_dir"
+  if logged "$tsan_dir/configure.log" \
+      env CC=clang CXX=clang++ cmake -S "$root" -B "$tsan_dir" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXFERDB_TSAN=ON -DXFERDB_BUILD_TESTS=ON \
+        -DXFERDB_BUILD_TOOLS=OFF -DXFERDB_BUILD_EXAMPLES=OFF; then
+    step "ThreadSanitizer build: building the tests of the flush at exit (-j$jobs)"
+    if logged "$tsan_dir/build.log" cmake --build "$tsan_dir" -j "$jobs" --target exit_flush_test; then
+      step "ThreadSanitizer build: running them"
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        run_ctest tsan "$tsan_dir" -R '^ExitFlushTest\.' || fail "ThreadSanitizer tests"
+    else
+      fail "ThreadSanitizer build"
+    fi
+  else
+    fail "ThreadSanitizer configure"
   fi
   if $run_native && [[ -d $native_dir/tests ]]; then
     step "Valgrind memcheck: every native test program"

@@ -28,17 +28,29 @@
  *   null one is refused with ODB_E_BAD_PARAMETER.
  * - Nothing is rolled back in the file: what a call wrote before a later step
  *   failed stays written, as each function documents.
- * - Threads: the library takes no lock and starts no thread. A database
- *   handle, its contexts and the enumeration cursors over it form one unit that
- *   one thread at a time may use. Different handles share nothing and may be
- *   used on different threads. Nothing coordinates two handles, or two
+ * - Threads: the library starts no thread. It keeps one list of the open
+ *   handles for the whole process, for the flush at exit (below), guarded by
+ *   one lock that only ODB_init, ODB_init_w, ODB_close, ODB_destroy and that
+ *   flush take, while they change or walk the list; no other call takes it. A
+ *   database handle, its contexts and the enumeration cursors over it form one
+ *   unit that one thread at a time may use. The flush at exit uses every
+ *   handle still open, so a program stops its calls on a handle before it
+ *   ends, as before closing it. Different handles share nothing else and may
+ *   be used on different threads. Nothing coordinates two handles, or two
  *   processes, that write one file.
  * - Writes are buffered; they reach the file at the latest when the database is
- *   closed, and what a process leaves unclosed may be lost. When a write
- *   fails, the file stays whole (it is cut back to its last whole record if
- *   need be). When buffered bytes of earlier calls were lost, the handle
- *   refuses every later write with ODB_E_WRITE, reads go on, and ODB_close
- *   returns ODB_E_WRITE. A database file is at most 2^31 - 1 bytes long.
+ *   closed, or when the process ends normally without closing it: at exit(), a
+ *   return from main, and on Windows at ExitProcess and at FreeLibrary of the
+ *   DLL, every handle still open has its buffered bytes written as ODB_close
+ *   would write them, once; it is not released and stays usable. A process that
+ *   is killed (a signal, abort, _exit, TerminateProcess) loses what was still
+ *   buffered: the file holds whole records, perhaps followed by one cut short
+ *   (the xferdb tool's salvage removes it). A fork child writes none of the
+ *   handles its parent opened. When a write fails, the file stays whole (it
+ *   is cut back to its last whole record if need be). When buffered bytes of
+ *   earlier calls were lost, the handle refuses every later write with
+ *   ODB_E_WRITE, reads go on, and ODB_close returns ODB_E_WRITE. A database
+ *   file is at most 2^31 - 1 bytes long.
  * - Calling convention: C (cdecl on 32-bit Windows), exported under the plain
  *   function names.
  */

@@ -67,6 +67,10 @@ bool odb_platform_close(odb_file file);
 // under that name afterwards (also when there was none).
 bool odb_platform_delete(const char16_t* path);
 
+// A number that names the calling process for as long as it runs; a fork
+// child has another one than its parent.
+uint64_t odb_platform_process_id();
+
 // Tells the system that a large block just allocated (the index's chunks,
 // the lookup tables) is read at random, so that it may back the block with
 // large pages and spare the address translations. Only advice: nothing

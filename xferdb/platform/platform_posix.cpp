@@ -107,6 +107,8 @@ bool odb_platform_delete(const char16_t* path) {
   return lstat(name, &info) != 0 && errno == ENOENT;
 }
 
+uint64_t odb_platform_process_id() { return static_cast<uint64_t>(getpid()); }
+
 void odb_platform_advise_large_block(void* block, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   // Only the 2 MiB pages that lie wholly inside the block can be large.

@@ -98,6 +98,8 @@ bool odb_platform_delete(const char16_t* path) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+uint64_t odb_platform_process_id() { return GetCurrentProcessId(); }
+
 // Large pages on Windows need a privilege that programs rarely hold: no advice.
 void odb_platform_advise_large_block(void*, std::size_t) {}
 

@@ -14,6 +14,7 @@
 #include "xferdb/index/lookup_tables.h"
 #include "xferdb/index/record_index.h"
 #include "xferdb/platform/platform.h"
+#include "xferdb/store/open_handles.h"
 #include "xferdb/xferdb.h"
 
 struct odb_database {
@@ -27,6 +28,7 @@ struct odb_database {
   uintptr_t cursor_mask;               // makes this handle's enumeration cursors its own
   odb::odb_record_index records;
   odb::odb_lookup_tables lookup;       // answers the index's questions fast
+  odb::odb_open_link open_link;        // in the list of open handles from ODB_init to close or destroy
 };
 
 namespace odb {

@@ -10,6 +10,7 @@
 #include "xferdb/store/cursor.h"
 #include "xferdb/store/database.h"
 #include "xferdb/store/database_file.h"
+#include "xferdb/store/open_handles.h"
 #include "xferdb/store/record_store.h"
 #include "xferdb/xferdb.h"
 
@@ -67,6 +68,7 @@ uint32_t init_database(uint32_t flags, const char16_t* path, bool path_given, in
       odb_open_file(database, flags);
     }
     database->cursor_mask = odb_new_cursor_mask(database);
+    odb_register_open(database);
     *database_out = pending.release();
   });
 }
@@ -96,13 +98,9 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_close(odb_database* database) {
   bool closed_cleanly = true;
   const uint32_t code = odb_guarded([&] {
     odb_check_database(database);
+    odb_unregister_open(database);
     if (database->stream.is_open()) {
-      // A flush that fails here may leave a torn record at the end of the
-      // file; the index still knows where the records lie, so cut it back.
-      if (!database->stream.flush()) {
-        odb_cut_torn_tail(database);
-        closed_cleanly = false;
-      }
+      closed_cleanly = odb_flush_pending(database);
       closed_cleanly = database->stream.close() && closed_cleanly;
     }
     odb_free_entries(database);
@@ -116,6 +114,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_close(odb_database* database) {
 extern "C" ODB_API uint32_t ODB_CALL ODB_destroy(odb_database* database) {
   return odb_guarded([&] {
     odb_check_open_database(database);
+    odb_unregister_open(database);
     database->stream.close();  // the file is deleted next; what the close flushed does not matter
     if (!odb_platform_delete(database->path)) odb_raise(ODB_E_WRITE);
   });

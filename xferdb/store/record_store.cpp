@@ -256,6 +256,14 @@ void odb_cut_torn_tail(odb_database* database) {
   }
 }
 
+bool odb_flush_pending(odb_database* database) {
+  // A flush that fails may leave a torn record at the end of the file; the
+  // index still knows where the records lie, so cut it back.
+  if (database->stream.flush()) return true;
+  odb_cut_torn_tail(database);
+  return false;
+}
+
 void odb_write_zeros(odb_database* database, uint32_t count) {
   while (count > 0) {
     const uint32_t chunk = std::min(count, kZeroBlockSize);

@@ -65,6 +65,10 @@ void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
 // the entries of the records that did not survive as lost.
 void odb_cut_torn_tail(odb_database* database);
 
+// Hands the pending bytes to the file, as a close does; when that fails, cuts
+// the torn tail. False when the flush failed (now or earlier).
+bool odb_flush_pending(odb_database* database);
+
 // Makes room, before anything is deleted, for what deleting this record will
 // record in the index, so that a call deleting several records either runs
 // out of memory before the first or not at all. odb_delete_record does it for
