@@ -11,10 +11,14 @@
 //
 //   xferdb_index_memory [--sizes N,N,...] [--scratch DIR]
 //
+// The bytes of its file that a handle holds in memory (ODB_FILE_BYTES_HELD_MAX)
+// lie outside the heap and are shown apart.
+//
 // Prints one Markdown table row per N. A handle also holds blocks that do not
 // grow with the file (the stream's buffers, the first table slots); they are
 // measured on an empty database and shown apart, and the last ratio leaves
 // them out.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +80,21 @@ struct plain_entry {
   plain_entry* next;
 };
 
+// The bytes of the file that an open handle holds in memory: the open reads
+// the whole file, so its length up to the budget that the public header
+// states. They lie outside the heap, in blocks mapped on their own, and are
+// shown apart.
+std::size_t file_bytes_held(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) fail("cannot open " + path);
+  std::fseek(f, 0, SEEK_END);
+  const long length = std::ftell(f);
+  std::fclose(f);
+  if (length < 0) fail("cannot tell the length of " + path);
+  return static_cast<std::size_t>(
+      std::min<unsigned long long>(static_cast<unsigned long long>(length), ODB_FILE_BYTES_HELD_MAX));
+}
+
 void build(const std::string& path, uint32_t objects) {
   odb_database* db = nullptr;
   int32_t level = 0;
@@ -130,9 +149,9 @@ int main(int argc, char** argv) {
     check(ODB_close(db), "ODB_close");
     std::remove(path.c_str());
   }
-  std::printf("| build | N | records | xferdb heap bytes/record | plain list heap bytes/record "
+  std::printf("| build | N | records | file bytes held (MB) | xferdb heap bytes/record | plain list heap bytes/record "
               "(%u-byte entries) | xferdb/list | xferdb/list without the %.1f KiB every handle holds |\n"
-              "|---|--:|--:|--:|--:|--:|--:|\n",
+              "|---|--:|--:|--:|--:|--:|--:|--:|\n",
               static_cast<unsigned>(sizeof(plain_entry)), static_cast<double>(fixed) / 1024.0);
   for (const uint32_t n : sizes) {
     const std::string path = scratch + "/index-memory.xdb";
@@ -143,6 +162,7 @@ int main(int argc, char** argv) {
     odb_database* db = nullptr;
     int32_t level = 0;
     check(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0), "ODB_init");
+    const std::size_t held = file_bytes_held(path);
     const std::size_t opened = heap_in_use();
     check(ODB_close(db), "ODB_close");
 
@@ -166,9 +186,10 @@ int main(int argc, char** argv) {
     const double list = static_cast<double>(list_after - list_before) / static_cast<double>(records);
     const double growing =
         static_cast<double>(opened - before - fixed) / static_cast<double>(records);
-    std::printf("| %u-bit | %u | %llu | %.1f | %.1f | %.2f | %.2f |\n",
+    std::printf("| %u-bit | %u | %llu | %.2f | %.1f | %.1f | %.2f | %.2f |\n",
                 static_cast<unsigned>(sizeof(void*) * 8), static_cast<unsigned>(n),
-                static_cast<unsigned long long>(records), xferdb, list, xferdb / list,
+                static_cast<unsigned long long>(records), static_cast<double>(held) / 1e6, xferdb,
+                list, xferdb / list,
                 growing / list);
     std::fflush(stdout);
   }

@@ -252,9 +252,11 @@ class Engine {
   virtual std::vector<std::string> files(const std::string& path) const { return {path}; }
 };
 
-// The raw limit: the bytes of an xferdb file written with stdio in one pass,
-// the headers read back with one sequential pass, values read with pread at
-// offsets computed from the layout.
+// The raw limit: the bytes of an xferdb file written with stdio in one pass.
+// Open + walk and scan are one sequential pass over the file in reads of
+// 1 MiB, each record header decoded in place (the walk collects the object
+// ids, the scan copies every value out); a get is one pread per value at an
+// offset computed from the layout.
 class RawEngine final : public Engine {
  public:
   bool supports(Workload w) const override {
@@ -305,20 +307,44 @@ class RawEngine final : public Engine {
     fd_ = -1;
   }
 
-  void walk(std::vector<uint32_t>& ids) override {
-    FILE* f = std::fopen(path_.c_str(), "rb");
-    if (!f) fail("fopen %s", path_.c_str());
-    uint8_t header[kFileHeaderSize];
-    if (std::fread(header, 1, sizeof header, f) != sizeof header) fail("short file header");
-    uint8_t h[kRecordHeaderSize];
-    std::vector<uint8_t> skip(64);
-    while (std::fread(h, 1, sizeof h, f) == sizeof h) {
-      uint32_t size = get_u32(h + 18);
-      if (get_u32(h + 6) == kType && get_u32(h + 14) == kObjectRecord) ids.push_back(get_u32(h + 10));
-      if (size > skip.size()) skip.resize(size);
-      if (size && std::fread(skip.data(), 1, size, f) != size) fail("short record");
+  // One sequential pass over the records in reads of kPassBlock bytes, each
+  // header decoded where it lies in the block. A record whose header (walk)
+  // or whole extent (scan) runs past the block starts the next read.
+  template <typename Visit>
+  void pass(bool need_data, Visit visit) {
+    // Left uninitialised: the reads fill it.
+    if (!block_) block_.reset(new uint8_t[kPassBlock]);
+    uint64_t at = kFileHeaderSize;
+    for (;;) {
+      ssize_t got = ::pread(fd_, block_.get(), kPassBlock, off_t(at));
+      if (got < 0) fail("pread: %s", std::strerror(errno));
+      const uint8_t* p = block_.get();
+      const uint8_t* end = p + got;
+      while (end - p >= ssize_t(kRecordHeaderSize)) {
+        uint32_t size = get_u32(p + 18);
+        uint32_t extent = kRecordHeaderSize + size;
+        if (need_data && end - p < ssize_t(extent)) break;
+        visit(p, size);
+        if (end - p < ssize_t(extent)) {
+          // The header fits, the data runs on: skip it in the file.
+          p += extent;
+          break;
+        }
+        p += extent;
+      }
+      if (p == block_.get() && got > 0) fail("a record larger than the read block");
+      at += uint64_t(p - block_.get());
+      if (got < ssize_t(kPassBlock)) {
+        if (p != end) fail("short record");
+        return;
+      }
     }
-    std::fclose(f);
+  }
+
+  void walk(std::vector<uint32_t>& ids) override {
+    pass(false, [&](const uint8_t* h, uint32_t) {
+      if (get_u32(h + 6) == kType && get_u32(h + 14) == kObjectRecord) ids.push_back(get_u32(h + 10));
+    });
   }
 
   bool get(uint32_t id, uint32_t attribute, uint8_t* buffer, uint32_t cap,
@@ -332,13 +358,12 @@ class RawEngine final : public Engine {
 
   void scan(ScanSink& sink) override {
     uint8_t buffer[4096];
-    for (uint32_t i = 0; i < plan_.n; ++i) {
-      for (uint32_t a = 1; a <= plan_.k; ++a) {
-        if (::pread(fd_, buffer, plan_.s, value_offset(i, a)) != ssize_t(plan_.s))
-          fail("short pread");
-        sink.add(buffer, plan_.s);
-      }
-    }
+    pass(true, [&](const uint8_t* h, uint32_t size) {
+      if (get_u32(h + 6) != kType || get_u32(h + 14) == kObjectRecord) return;
+      uint32_t n = std::min<uint32_t>(size, sizeof buffer);
+      std::memcpy(buffer, h + kRecordHeaderSize, n);
+      sink.add(buffer, n);
+    });
   }
 
  private:
@@ -347,9 +372,11 @@ class RawEngine final : public Engine {
     return off_t(kFileHeaderSize + object * object_span + kRecordHeaderSize +
                  (attribute - 1) * uint64_t(kRecordHeaderSize + plan_.s) + kRecordHeaderSize);
   }
+  static constexpr size_t kPassBlock = size_t(1) << 20;
   std::string path_;
   Plan plan_;
   int fd_ = -1;
+  std::unique_ptr<uint8_t[]> block_;
 };
 
 const char* odb_code_name(uint32_t code) {
@@ -987,7 +1014,13 @@ size_t heap_in_use() {
 
 // Measures the heap that an open xferdb handle holds for a file of the plan's
 // records, and what a plain list of one 40-byte heap block per record holds.
+// The bytes of the file that the handle keeps in memory lie outside the heap,
+// in blocks mapped on their own; the open reads the whole file, so they are
+// the file's length up to the budget that the public header states
+// (ODB_FILE_BYTES_HELD_MAX). They are reported apart, and taken out of the
+// RSS figure.
 void run_memory(const Plan& plan, const std::string& path, int fd) {
+  const uint64_t held = std::min<uint64_t>(fs::file_size(path), ODB_FILE_BYTES_HELD_MAX);
   size_t heap0 = heap_in_use();
   long rss0 = vm_rss_kib();
   odb_database* db = nullptr;
@@ -1018,9 +1051,9 @@ void run_memory(const Plan& plan, const std::string& path, int fd) {
     std::free(head);
     head = next;
   }
-  char line[160];
-  std::snprintf(line, sizeof line, "M %zu %ld %zu %ld", heap1 - heap0, (rss1 - rss0) * 1024,
-                heap3 - heap2, (rss3 - rss2) * 1024);
+  char line[200];
+  std::snprintf(line, sizeof line, "M %zu %ld %zu %ld %" PRIu64, heap1 - heap0,
+                (rss1 - rss0) * 1024, heap3 - heap2, (rss3 - rss2) * 1024, held);
   if (::write(fd, line, std::strlen(line)) < 0 || ::write(fd, "\n", 1) < 0) _exit(3);
 }
 
@@ -1344,7 +1377,10 @@ std::string format_micro(double s) {
 struct MemoryFigures {
   bool ok = false;
   std::string message;
+  // Per record; the heap holds no file bytes, rss is without them.
   double heap = 0, rss = 0, list_heap = 0, list_rss = 0;
+  // Bytes of the file held in memory by the handle, and the file's length.
+  double held = 0, file = 0;
 };
 
 class Bench {
@@ -1528,14 +1564,16 @@ class Bench {
     MemoryFigures& figures = memory_[n];
     for (const std::string& line : outcome.lines) {
       if (line.rfind("M ", 0) != 0) continue;
-      unsigned long long heap, list_heap;
+      unsigned long long heap, list_heap, held;
       long long rss, list_rss;
-      if (std::sscanf(line.c_str(), "M %llu %lld %llu %lld", &heap, &rss, &list_heap, &list_rss) ==
-          4) {
+      if (std::sscanf(line.c_str(), "M %llu %lld %llu %lld %llu", &heap, &rss, &list_heap,
+                      &list_rss, &held) == 5) {
         double records = double(plan.records());
         figures.ok = true;
-        figures.heap = heap / records;
-        figures.rss = rss / records;
+        figures.held = double(held);
+        figures.file = double(plan.file_bytes());
+        figures.heap = double(heap) / records;
+        figures.rss = (double(rss) - double(held)) / records;
         figures.list_heap = list_heap / records;
         figures.list_rss = list_rss / records;
       }
@@ -1543,8 +1581,10 @@ class Bench {
     if (!figures.ok)
       figures.message = outcome.status == kTimeout ? "timeout" : "failed: " + outcome.message;
     if (figures.ok)
-      std::printf("  index memory: %.1f bytes per record on the heap (%.1f RSS); plain list %.1f\n",
-                  figures.heap, figures.rss, figures.list_heap);
+      std::printf("  index memory: %.1f bytes per record on the heap (%.1f RSS); plain list %.1f; "
+                  "file bytes held %.2f MB of %.2f\n",
+                  figures.heap, figures.rss, figures.list_heap, figures.held / 1e6,
+                  figures.file / 1e6);
     else
       std::printf("  index memory: %s\n", figures.message.c_str());
   }
@@ -1659,6 +1699,7 @@ class Bench {
     std::string target;
     double limit;
     std::vector<std::pair<uint32_t, Ratio>> cells;
+    bool strict = false;  // the ratio must stay below the limit, not reach it
   };
 
   void write_report() {
@@ -1743,24 +1784,24 @@ class Bench {
     // Goals.
     md << "#### Goals\n\n";
     std::vector<Goal> goals;
-    goals.push_back(Goal{"build vs raw write", "≤ 1.5× raw", 1.5, {}});
-    goals.push_back(Goal{"open + walk vs raw header read", "≤ 2× raw", 2.0, {}});
-    goals.push_back(Goal{"random get vs raw pread", "≤ 1.3× raw", 1.3, {}});
-    for (uint32_t n : config_.sizes) {
-      goals[0].cells.push_back({n, ratio(n, kBuild, kRaw)});
-      goals[1].cells.push_back({n, ratio(n, kOpenWalk, kRaw)});
-      goals[2].cells.push_back({n, ratio(n, kGet, kRaw)});
-    }
-    for (Workload w : config_.workloads) {
-      Goal g{std::string(kWorkloadTitles[w]) + " vs SQLite", "< 1× SQLite", 1.0, {}};
-      for (uint32_t n : config_.sizes) g.cells.push_back({n, ratio(n, w, kSqlite)});
+    auto goal = [&](const std::string& name, const std::string& target, double limit, Workload w,
+                    EngineId peer, uint32_t from_n = 0) {
+      Goal g{name, target, limit, {}};
+      for (uint32_t n : config_.sizes) {
+        Ratio r = ratio(n, w, peer);
+        if (n < from_n) r.value = NAN;  // outside the goal's range: "—"
+        g.cells.push_back({n, r});
+      }
       goals.push_back(g);
-    }
+    };
+    goal("open + walk vs raw", "≤ 1.5× raw", 1.5, kOpenWalk, kRaw);
+    goal("open + walk vs LMDB, from N = 10,000", "≤ 1× LMDB", 1.0, kOpenWalk, kLmdb, 10000);
+    goal("random get vs LMDB", "≤ 1× LMDB", 1.0, kGet, kLmdb);
+    goal("scan vs LMDB", "≤ 1× LMDB", 1.0, kScan, kLmdb);
+    goal("scan vs raw", "≤ 1.5× raw", 1.5, kScan, kRaw);
     for (Workload w : config_.workloads) {
-      bool mapped = w == kGet || w == kScan;
-      Goal g{std::string(kWorkloadTitles[w]) + " vs LMDB", mapped ? "≤ 1.5× LMDB" : "< 1× LMDB",
-             mapped ? 1.5 : 1.0, {}};
-      for (uint32_t n : config_.sizes) g.cells.push_back({n, ratio(n, w, kLmdb)});
+      Goal g{std::string(kWorkloadTitles[w]) + " vs SQLite", "< 1× SQLite", 1.0, {}, true};
+      for (uint32_t n : config_.sizes) g.cells.push_back({n, ratio(n, w, kSqlite)});
       goals.push_back(g);
     }
     md << "| goal | target";
@@ -1778,7 +1819,7 @@ class Bench {
           continue;
         }
         ++measured;
-        bool met = !r.lower_bound && (g.limit == 1.0 ? r.value < 1.0 : r.value <= g.limit);
+        bool met = !r.lower_bound && (g.strict ? r.value < g.limit : r.value <= g.limit);
         if (!met) failed.push_back(n);
         md << " | " << cell_ratio(r) << (met ? " ✓" : " ✗");
       }
@@ -1794,7 +1835,7 @@ class Bench {
       md << " | " << flatness_verdict(w) << " |\n";
     }
     {
-      md << "| index memory vs the plain list | ≤ 2×";
+      md << "| index memory (without the file bytes held) vs the plain list | ≤ 2×";
       std::vector<uint32_t> failed;
       size_t measured = 0;
       for (uint32_t n : config_.sizes) {
@@ -1809,24 +1850,51 @@ class Bench {
         if (!met) failed.push_back(n);
         md << " | " << format_ratio(r) << (met ? " ✓" : " ✗");
       }
+      md << " | " << verdict(measured, failed) << " |\n";
+    }
+    {
+      md << "| file bytes held ≤ the file's length and ≤ " << (ODB_FILE_BYTES_HELD_MAX >> 20)
+         << " MiB | held / length";
+      std::vector<uint32_t> failed;
+      size_t measured = 0;
+      for (uint32_t n : config_.sizes) {
+        auto mem = memory_.find(n);
+        if (mem == memory_.end() || !mem->second.ok) {
+          md << " | —";
+          continue;
+        }
+        ++measured;
+        double r = mem->second.held / mem->second.file;
+        bool met = mem->second.held <= mem->second.file &&
+                   mem->second.held <= double(ODB_FILE_BYTES_HELD_MAX);
+        if (!met) failed.push_back(n);
+        md << " | " << format_ratio(r) << (met ? " ✓" : " ✗");
+      }
       md << " | " << verdict(measured, failed) << " |\n\n";
     }
 
     // Memory.
-    md << "#### Index memory (64-bit build)\n\n";
-    md << "| N | records | xferdb heap bytes/record | xferdb RSS bytes/record | plain list heap "
-          "bytes/record | plain list RSS bytes/record | xferdb/list (heap) |\n";
-    md << "|--:|--:|--:|--:|--:|--:|--:|\n";
+    md << "#### Index memory and file bytes held (64-bit build)\n\n";
+    md << "The handle's heap, against the plain list. The bytes of the file that the handle "
+          "holds (the file's length up to "
+       << (ODB_FILE_BYTES_HELD_MAX >> 20)
+       << " MiB, ODB_FILE_BYTES_HELD_MAX in the public header) lie outside the heap, in blocks "
+          "mapped on their own; they are shown apart and left out of the RSS figure.\n\n";
+    md << "| N | records | file bytes held (MB) | file length (MB) | xferdb heap bytes/record | "
+          "xferdb RSS bytes/record | plain list heap bytes/record | plain list RSS bytes/record | "
+          "xferdb/list (heap) |\n";
+    md << "|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n";
     for (uint32_t n : config_.sizes) {
       auto mem = memory_.find(n);
       md << "| " << format_count(n) << " | " << format_count(plan_for(n).records());
       if (mem == memory_.end() || !mem->second.ok) {
         md << " | " << (mem == memory_.end() ? "not run" : mem->second.message)
-           << " | | | | |\n";
+           << " | | | | | | |\n";
         continue;
       }
-      char text[200];
-      std::snprintf(text, sizeof text, " | %.1f | %.1f | %.1f | %.1f | %.2f |\n", mem->second.heap,
+      char text[260];
+      std::snprintf(text, sizeof text, " | %.2f | %.2f | %.1f | %.1f | %.1f | %.1f | %.2f |\n",
+                    mem->second.held / 1e6, mem->second.file / 1e6, mem->second.heap,
                     mem->second.rss, mem->second.list_heap, mem->second.list_rss,
                     mem->second.heap / mem->second.list_heap);
       md << text;

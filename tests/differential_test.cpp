@@ -22,6 +22,7 @@
 
 #include "model/reference_model.h"
 #include "test_support.h"
+#include "xferdb/file/file_cache.h"
 
 namespace {
 
@@ -82,12 +83,20 @@ bytes record_image(uint16_t header_size, uint16_t flags, uint32_t type, uint32_t
 // A database image with records of every kind: header sizes above and below
 // 22, deleted slots (some with a key and data left in them), flag bits beyond
 // bit 0, duplicate keys, attributes without an object record, odd offsets.
-bytes crafted_image(std::mt19937& rng) {
+// With `across_chunk`, a deleted slot of nearly a file cache chunk comes
+// first, so that the records and every later append lie across the end of
+// the cache's first chunk.
+bytes crafted_image(std::mt19937& rng, bool across_chunk = false) {
   bytes image = odb_test::new_file_header();
   if (rng() % 3 == 0) {
     const uint32_t gap = 1 + rng() % 60;
     odb_test::put_u16(image, 16, static_cast<uint16_t>(148 + gap));
     for (uint32_t i = 0; i < gap; ++i) image.push_back(static_cast<uint8_t>(rng()));
+  }
+  if (across_chunk) {
+    const uint32_t size =
+        odb::ODB_FILE_CACHE_CHUNK_SIZE - static_cast<uint32_t>(image.size()) - 22 - rng() % 400;
+    image = odb_test::concat({image, record_image(22, 1, 0, 0, 0, size, rng, true)});
   }
   const int count = 20 + static_cast<int>(rng() % 60);
   for (int r = 0; r < count; ++r) {
@@ -272,7 +281,7 @@ class differential_run {
   differential_run(uint32_t seed, bool crafted) : seed_(seed), rng_(seed) {
     path_ = dir_.file("db.xdb");
     if (crafted) {
-      const bytes image = crafted_image(rng_);
+      const bytes image = crafted_image(rng_, chance(2));
       odb_test::write_file(path_, image);
       const bool read_only = chance(3);
       const uint32_t model_code = model_db::open(image, read_only, model_);

@@ -1,13 +1,16 @@
 // The lookup tables answer "the first live match at or below this entry"
 // without walking the list. Here every answer is compared with a plain walk
 // of the list, on objects that grow past and shrink below the size at which
-// their keys move into the key table, with duplicate keys from the file.
+// their keys move into the key table, with duplicate keys from the file. And
+// the open's load builds the same index and tables as adding one record at a
+// time, on random and damaged files.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
 #include "test_support.h"
+#include "xferdb/core/memory.h"
 #include "xferdb/store/database.h"
 #include "xferdb/store/record_store.h"
 
@@ -98,6 +101,108 @@ TEST(LookupTables, AnswersEqualAWalkOfTheList) {
   ASSERT_EQ(ODB_obj_close_ctx(contexts[1]), ODB_OK);
   ASSERT_EQ(ODB_obj_close_ctx(contexts[2]), ODB_OK);
   ASSERT_EQ(ODB_close(db), ODB_OK);
+}
+
+// A random file: objects of three types whose records mostly lie together,
+// some spread out or stored twice, deleted slots with and without their key,
+// longer headers, objects with more records than the key table threshold, and
+// attributes without an object record.
+bytes random_file(std::mt19937& rng) {
+  bytes file = new_file_header();
+  auto add = [&](const bytes& r) { file.insert(file.end(), r.begin(), r.end()); };
+  const int objects = 1 + static_cast<int>(rng() % 40);
+  for (int o = 0; o < objects; ++o) {
+    const uint32_t type = 1 + rng() % 3;
+    const uint32_t id = rng() % 5 == 0 ? rng() : 1 + rng() % 12;
+    if (rng() % 6 != 0) add(record(type, id, 0xFFFFFFFF, {}));
+    const uint32_t attributes = rng() % 8 == 0 ? 17 + rng() % 10 : rng() % 6;
+    for (uint32_t a = 0; a < attributes; ++a) {
+      const bytes value(rng() % 5, static_cast<uint8_t>(a));
+      const uint32_t attribute = rng() % 10 == 0 ? 1 : 1 + a;
+      if (rng() % 9 == 0) {
+        // A deleted slot, keyed or zeroed, or a longer header.
+        bytes r = rng() % 2 ? record(0, 0, 0, value, 1) : record(type, id, attribute, value, 1);
+        add(r);
+      } else if (rng() % 15 == 0) {
+        bytes r = record_header(type, id, attribute, static_cast<uint32_t>(value.size()), 0, 26);
+        r.insert(r.end(), 4, 0);
+        r.insert(r.end(), value.begin(), value.end());
+        add(r);
+      } else {
+        add(record(type, id, attribute, value));
+      }
+    }
+  }
+  return file;
+}
+
+TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATime) {
+  scratch_dir dir;
+  const std::string path = dir.file("load.xdb");
+  int opened = 0;
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    bytes image = random_file(rng);
+    if (seed % 3 == 0) {
+      // Damage: a byte changed or the file cut short; what still opens must load the same.
+      if (rng() % 2) {
+        image[148 + rng() % (image.size() - 148)] = static_cast<uint8_t>(rng());
+      } else {
+        image.resize(148 + rng() % (image.size() - 147));
+      }
+    }
+    write_file(path, image);
+    odb_database* db = nullptr;
+    if (open_db(path, ODB_INIT_READ_ONLY, &db) != ODB_OK) continue;
+    ++opened;
+
+    // The same records added one at a time, as writes add them.
+    auto* one_by_one = static_cast<odb_database*>(odb::odb_alloc_zeroed(sizeof(odb_database)));
+    const file_walk walk = walk_records(image);
+    ASSERT_TRUE(walk.complete);
+    for (const odb::odb_record_entry& e : walk.records) odb::odb_add_entry(one_by_one, e);
+
+    expect_same_index(index_entries(db), index_entries(one_by_one));
+    std::vector<odb::odb_record_key> keys;
+    for (uint32_t type = 0; type <= 3; ++type) {
+      keys.push_back({type, 0, 0});
+      keys.push_back({type, 0, 0xFFFFFFFF});
+      for (const odb::odb_record_entry& e : walk.records) {
+        keys.push_back({type, e.object_id, 0});
+        keys.push_back({type, e.object_id, e.attribute_id});
+        keys.push_back({type, 0, e.attribute_id});
+      }
+    }
+    for (const odb::odb_record_key& key : keys) {
+      std::vector<uint32_t> loaded, added;
+      for (odb::odb_record_entry* e = odb::odb_find_first(db, key); e != nullptr;
+           e = odb::odb_find_next(db, *e, key)) {
+        loaded.push_back(e->sequence);
+      }
+      for (odb::odb_record_entry* e = odb::odb_find_first(one_by_one, key); e != nullptr;
+           e = odb::odb_find_next(one_by_one, *e, key)) {
+        added.push_back(e->sequence);
+      }
+      ASSERT_EQ(loaded, added) << "key (" << key.object_type << ", " << key.object_id << ", "
+                               << key.attribute_id << ")";
+    }
+    for (uint32_t type = 0; type <= 3; ++type) {
+      EXPECT_EQ(odb::odb_lookup_greatest_object_id(db->lookup, db->records, type),
+                odb::odb_lookup_greatest_object_id(one_by_one->lookup, one_by_one->records, type));
+    }
+    for (uint32_t size = 0; size <= 8; ++size) {
+      const odb::odb_record_entry* a = odb::odb_lookup_free_slot(db->lookup, db->records, size);
+      const odb::odb_record_entry* b =
+          odb::odb_lookup_free_slot(one_by_one->lookup, one_by_one->records, size);
+      ASSERT_EQ(a == nullptr, b == nullptr) << "free slot of size " << size;
+      if (a != nullptr) EXPECT_EQ(a->sequence, b->sequence) << "free slot of size " << size;
+    }
+    odb::odb_free_entries(one_by_one);
+    odb::odb_release(one_by_one);
+    ASSERT_EQ(ODB_close(db), ODB_OK);
+  }
+  EXPECT_GT(opened, 200);
 }
 
 }  // namespace

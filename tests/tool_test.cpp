@@ -200,7 +200,7 @@ TEST_F(ToolTest, WrongArgumentsAreUsageErrors) {
 TEST_F(ToolTest, EveryCommandHasHelpWithItsExitCodes) {
   const process_result top = tool({"--help"});
   EXPECT_EQ(top.exit_code, 0);
-  for (const char* name : {"stat", "dump", "load", "check", "salvage", "compact"}) {
+  for (const char* name : {"stat", "dump", "load", "check", "salvage", "compact", "view"}) {
     EXPECT_TRUE(contains(top.out, std::string("  ") + name + " ")) << name << " not in:\n" << top.out;
     const process_result r = tool({name, "--help"});
     SCOPED_TRACE(describe_run(r));

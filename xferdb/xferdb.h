@@ -106,6 +106,21 @@ typedef struct odb_object_ctx odb_object_ctx;
 /* The attribute id of the record that stands for an object itself. */
 #define ODB_ATTR_OBJECT 0xFFFFFFFFu
 
+/* The most bytes of its file that one open database holds in memory, so that
+ * reads are served without a system call: 256 MiB on 64-bit builds, 32 MiB on
+ * 32-bit builds (the Windows DLL). A handle holds at most the first this many
+ * bytes of its file, never more than the file's length, and gives them back
+ * at ODB_close and ODB_destroy. It holds them in chunks of 4 MiB, allocated as
+ * reads first need them (the open reads the whole file, so after ODB_init the
+ * file is held up to this size). Writes through the handle keep the held bytes
+ * equal to the file's; a change that another handle or process makes to the
+ * file may not be seen by this handle's reads. */
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#define ODB_FILE_BYTES_HELD_MAX (256ull << 20)
+#else
+#define ODB_FILE_BYTES_HELD_MAX (32ull << 20)
+#endif
+
 /* Result codes. */
 #define ODB_OK 0x00000000u
 /* An enumeration has no further item after its cursor. */

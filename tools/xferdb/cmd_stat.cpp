@@ -6,12 +6,10 @@
 // the headers costs one pass where per-object walks would each go over the
 // whole index.
 #include <cstdio>
-#include <map>
-#include <set>
-#include <utility>
 
 #include "cli.h"
 #include "commands.h"
+#include "file_figures.h"
 #include "progress.h"
 #include "raw_file.h"
 
@@ -31,49 +29,10 @@ const char kHelp[] =
     "Exit codes: 0 done; 2 FILE is missing, unreadable, not a database or\n"
     "damaged (xferdb check tells where); 64 wrong arguments.\n";
 
-struct counts : record_visitor {
+// The figures, with the walk's progress on the bar.
+struct counts : file_figures {
   explicit counts(progress& bar) : bar(bar) {}
   progress& bar;
-  uint64_t records = 0;
-  uint64_t live = 0;
-  std::map<uint32_t, uint64_t> objects_of_type;
-  std::set<std::pair<uint32_t, uint32_t>> objects;
-  std::vector<std::pair<uint32_t, uint32_t>> attribute_owners;
-  uint64_t attributes = 0;
-  uint64_t attribute_bytes = 0;
-  uint64_t deleted = 0;
-  uint64_t deleted_bytes = 0;                                   // headers and data
-  std::map<uint32_t, std::pair<uint64_t, uint64_t>> deleted_by_size;  // count, bytes
-  bool has_largest = false;
-  raw_record largest;
-  int damaged_stretches = 0;
-
-  void record(const raw_record& r) override {
-    ++records;
-    const uint64_t extent = static_cast<uint64_t>(r.end - r.offset);
-    if (!r.live()) {
-      ++deleted;
-      deleted_bytes += extent;
-      auto& slot = deleted_by_size[r.header.data_size];
-      ++slot.first;
-      slot.second += extent;
-      return;
-    }
-    ++live;
-    if (r.is_object()) {
-      ++objects_of_type[r.header.object_type];
-      objects.insert({r.header.object_type, r.header.object_id});
-      return;
-    }
-    ++attributes;
-    attribute_bytes += r.header.data_size;
-    attribute_owners.push_back({r.header.object_type, r.header.object_id});
-    if (!has_largest || r.header.data_size > largest.header.data_size) {
-      largest = r;
-      has_largest = true;
-    }
-  }
-  void damaged(const damage&) override { ++damaged_stretches; }
   void position(int64_t p) override { bar.update(p); }
 };
 
@@ -109,8 +68,7 @@ int run_stat(int argc, char** argv, int first) {
     error_message(path + ": changed while it was read (a record cannot be walked now)");
     return kExitNotDatabase;
   }
-  uint64_t orphans = 0;
-  for (const auto& owner : c.attribute_owners) orphans += c.objects.count(owner) == 0 ? 1 : 0;
+  const uint64_t orphans = c.orphans();
 
   std::printf("file: %s\n", path.c_str());
   std::printf("length: %lld bytes\n", static_cast<long long>(file.length()));
@@ -119,9 +77,7 @@ int run_stat(int argc, char** argv, int first) {
   std::printf("records: %llu (%llu live, %llu deleted)\n",
               static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.live),
               static_cast<unsigned long long>(c.deleted));
-  uint64_t objects = 0;
-  for (const auto& [type, n] : c.objects_of_type) objects += n;
-  std::printf("objects: %llu in %zu types\n", static_cast<unsigned long long>(objects),
+  std::printf("objects: %llu in %zu types\n", static_cast<unsigned long long>(c.objects()),
               c.objects_of_type.size());
   for (const auto& [type, n] : c.objects_of_type) {
     std::printf("  type %u: %llu objects\n", static_cast<unsigned>(type),

@@ -36,16 +36,25 @@ int check_output(const std::string& input, const std::string& output, bool force
   return kExitOk;
 }
 
-int walk_accepted_file(const std::string& path, record_visitor& visitor) {
-  raw_file file;
+int open_accepted_file(const std::string& path, raw_file& file, header_info& header) {
   std::string why;
   if (!file.open(library_path(path), why)) {
     error_message(path + ": " + why);
     return kExitNotDatabase;
   }
-  const header_info header = read_header(file);
-  if (header.problem != header_problem::none ||
-      walk_records(file, header.header.header_size, visitor) > 0) {
+  header = read_header(file);
+  if (header.problem != header_problem::none) {
+    error_message(path + ": changed while it was read");
+    return kExitNotDatabase;
+  }
+  return kExitOk;
+}
+
+int walk_accepted_file(const std::string& path, record_visitor& visitor) {
+  raw_file file;
+  header_info header;
+  if (const int rc = open_accepted_file(path, file, header); rc != kExitOk) return rc;
+  if (walk_records(file, header.header.header_size, visitor) > 0) {
     error_message(path + ": changed while it was read");
     return kExitNotDatabase;
   }

@@ -16,6 +16,7 @@ int run_load(int argc, char** argv, int first);
 int run_check(int argc, char** argv, int first);
 int run_salvage(int argc, char** argv, int first);
 int run_compact(int argc, char** argv, int first);
+int run_view(int argc, char** argv, int first);
 
 // Opens an existing database through the library, read-only. On failure
 // prints why (the file name, the reason, the library's code) and returns the
@@ -26,6 +27,12 @@ int open_input(const std::string& path, database& db);
 // an existing file unless --force. Prints why and returns the exit code, or
 // kExitOk.
 int check_output(const std::string& input, const std::string& output, bool force);
+
+// Opens a file that the library has just accepted, for reading it without
+// the library, and reads its file header. A header the open would refuse now
+// means the file changed: that is printed and kExitNotDatabase returned;
+// kExitOk otherwise.
+int open_accepted_file(const std::string& path, raw_file& file, header_info& header);
 
 // Walks the records of a file that the library has just accepted, in file
 // order, for what the interface does not tell (the types in use, the file

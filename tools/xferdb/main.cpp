@@ -20,6 +20,8 @@ const char kUsage[] =
     "  check FILE              every problem of the file, with its offset\n"
     "  salvage FILE OUT        a new database of every whole record of FILE\n"
     "  compact FILE OUT        a new database of the live records alone\n"
+    "  view FILE OUT           one HTML page of the file: summary, objects, a\n"
+    "                          map of its records, free space\n"
     "\n"
     "Every command takes --help (its own usage and exit codes) and --quiet (no\n"
     "progress bar; a bar shows on stderr only when it is a terminal and the\n"
@@ -38,6 +40,7 @@ const command kCommands[] = {
     {"stat", xferdb_tool::run_stat},       {"dump", xferdb_tool::run_dump},
     {"load", xferdb_tool::run_load},       {"check", xferdb_tool::run_check},
     {"salvage", xferdb_tool::run_salvage}, {"compact", xferdb_tool::run_compact},
+    {"view", xferdb_tool::run_view},
 };
 
 }  // namespace

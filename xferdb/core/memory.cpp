@@ -24,6 +24,10 @@ void* odb_alloc_zeroed(std::size_t size) {
   return block;
 }
 
+void* odb_alloc_spare(std::size_t size) { return odb_platform_alloc_mapped(size); }
+
+void odb_release_spare(void* block, std::size_t size) { odb_platform_release_mapped(block, size); }
+
 void odb_release(void* block) { std::free(block); }
 
 void odb_wipe(void* block, std::size_t size) {

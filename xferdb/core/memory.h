@@ -15,6 +15,14 @@ namespace odb {
 void* odb_alloc_zeroed(std::size_t size);
 void odb_release(void* block);
 
+// For memory the library can do without (the file cache's chunks, whose
+// absence only sends reads to the file): a zero-filled block mapped on its
+// own, outside the C heap, or null when there is none. No result depends on
+// it, so it is not a fault-injection point. Given back with
+// odb_release_spare and the same size.
+void* odb_alloc_spare(std::size_t size);
+void odb_release_spare(void* block, std::size_t size);
+
 // Sets size bytes at block to zero in a way the compiler does not drop,
 // so that a wiped handle or context really reads as zero before it is freed.
 void odb_wipe(void* block, std::size_t size);

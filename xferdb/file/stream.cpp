@@ -38,13 +38,6 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   return true;
 }
 
-bool odb_stream::seek(int64_t position) {
-  if (odb_fault_fires(odb_fault_kind::seek)) return false;
-  if (position < 0) return false;
-  position_ = position;
-  return true;
-}
-
 bool odb_stream::seek_end(int64_t& length) {
   if (odb_fault_fires(odb_fault_kind::seek)) return false;
   position_ = std::max(disk_length_, pending_end());
@@ -82,6 +75,13 @@ bool odb_stream::read(void* buffer, uint32_t count) {
 int64_t odb_stream::read_from_file(uint8_t* out, uint32_t count, int64_t offset) {
   const int64_t distance = offset > last_file_read_ ? offset - last_file_read_ : last_file_read_ - offset;
   last_file_read_ = offset;
+  if (const uint32_t cached = cache_.copy_out(out, count, offset); cached > 0) return cached;
+  uint32_t held = 0;
+  if (const uint8_t* bytes = cache_.hold(file_, disk_length_, offset, held)) {
+    const uint32_t step = std::min(count, held);
+    std::memcpy(out, bytes, step);
+    return step;
+  }
   const int64_t block_end = read_block_start_ + read_block_length_;
   if (read_block_length_ > 0 && offset >= read_block_start_ && offset < block_end) {
     const uint32_t step = static_cast<uint32_t>(std::min<int64_t>(count, block_end - offset));
@@ -111,6 +111,19 @@ int64_t odb_stream::read_from_file(uint8_t* out, uint32_t count, int64_t offset)
   return step;
 }
 
+int64_t odb_stream::view(int64_t offset, const uint8_t*& bytes) {
+  if (odb_fault_fires(odb_fault_kind::read)) return -1;
+  if (pending_length_ > 0 && offset >= pending_start_ && offset < pending_end()) return 0;
+  uint32_t held = 0;
+  bytes = cache_.hold(file_, disk_length_, offset, held);
+  if (bytes == nullptr) return 0;
+  if (pending_length_ > 0 && offset < pending_start_) {
+    held = static_cast<uint32_t>(std::min<int64_t>(held, pending_start_ - offset));
+  }
+  position_ = offset + held;
+  return held;
+}
+
 void odb_stream::forget_read_block(int64_t offset, int64_t count) {
   if (read_block_length_ == 0) return;
   if (offset < read_block_start_ + read_block_length_ && offset + count > read_block_start_) {
@@ -126,12 +139,14 @@ bool odb_stream::write_through(const uint8_t* data, uint32_t count, int64_t offs
       const uint32_t keep = std::min(odb_active_fault_plan->short_write_keep, count - 1);
       forget_read_block(offset, keep);
       n = keep > 0 ? odb_platform_write_at(file_, data, keep, offset) : 0;
+      cache_.note_write(offset, data, count, n);
       if (n > 0) disk_length_ = std::max(disk_length_, offset + n);
       if (!odb_active_fault_plan->short_write_continues || n <= 0) return false;
     } else {
       // Even a failed write may have changed the bytes on disk.
       forget_read_block(offset, count);
       n = odb_platform_write_at(file_, data, count, offset);
+      cache_.note_write(offset, data, count, n);
       if (n <= 0) return false;
     }
     data += n;
@@ -199,6 +214,7 @@ void odb_stream::discard_from(int64_t position) {
 bool odb_stream::truncate(int64_t length) {
   discard_from(length);
   read_block_length_ = 0;
+  cache_.note_cut(length);
   if (disk_length_ <= length) return true;
   if (odb_fault_fires(odb_fault_kind::truncate) || !odb_platform_truncate(file_, length)) {
     lost_ = true;  // the file keeps bytes that should not be there
@@ -212,6 +228,7 @@ bool odb_stream::close() {
   const bool flushed = !writable_ || flush();
   const bool injected = odb_fault_fires(odb_fault_kind::close);
   const bool closed = odb_platform_close(file_);
+  cache_.release();
   odb_release(buffer_);
   *this = odb_stream{};
   return flushed && closed && !injected && !lost_;

@@ -24,6 +24,11 @@
 // block holds bytes as they are on disk; every write that reaches the file
 // over it, and every cut, drops it.
 //
+// Before either, reads are served from the file cache (file_cache.h), which
+// holds the file's bytes up to its budget. The stream tells it of every
+// platform write, failed or torn ones included, and of every cut, at the
+// same points where it drops the read block.
+//
 // Every operation passes the fault-injection seam. The type is trivial: a
 // zero-filled block holds a closed stream.
 #ifndef XFERDB_FILE_STREAM_H_
@@ -31,6 +36,8 @@
 
 #include <cstdint>
 
+#include "xferdb/core/fault_injection.h"
+#include "xferdb/file/file_cache.h"
 #include "xferdb/platform/platform.h"
 
 namespace odb {
@@ -43,7 +50,12 @@ class odb_stream {
   bool is_open() const { return buffer_ != nullptr; }
 
   // Moves to a position counted from the start of the file.
-  bool seek(int64_t position);
+  bool seek(int64_t position) {
+    if (odb_fault_fires(odb_fault_kind::seek)) return false;
+    if (position < 0) return false;
+    position_ = position;
+    return true;
+  }
   // Moves to the end of the file and tells its length, every byte written
   // through this stream included.
   bool seek_end(int64_t& length);
@@ -81,6 +93,15 @@ class odb_stream {
   // Cuts the file, and the pending bytes, back to length.
   bool truncate(int64_t length);
 
+  // For a sequential pass over the file (the open's scan): the bytes from
+  // offset on as they are in the file, held by the file cache, up to the end
+  // of a cache chunk and never into pending bytes. Returns their count and
+  // points `bytes` at them; 0 when they cannot be had this way (the caller
+  // then reads), -1 when the read fails. Counts as a read.
+  int64_t view(int64_t offset, const uint8_t*& bytes);
+  // Bytes of the file the stream holds in memory now.
+  int64_t bytes_held() const { return cache_.bytes_held(); }
+
  private:
   int64_t pending_end() const { return pending_start_ + pending_length_; }
   // Writes count bytes at offset through the platform, call by call.
@@ -105,6 +126,7 @@ class odb_stream {
   int64_t read_block_start_;
   uint32_t read_block_length_;  // 0: nothing cached
   int64_t last_file_read_;      // offset of the last read that went to the file
+  odb_file_cache cache_;
 };
 
 // Size of a stream's write-back buffer.

@@ -95,10 +95,12 @@ void sorted_erase(Sorted& array, uint32_t value) {
   --array.size;
 }
 
-// Index of the greatest value at or below limit, or -1.
+// Index of the greatest value at or below limit, or -1. A search from the
+// head of the list (most of them) has every value at or below it.
 template <class Sorted>
 int64_t at_or_below(const Sorted& array, uint32_t limit) {
   const uint32_t* data = sequences(array);
+  if (array.size > 0 && data[array.size - 1] <= limit) return int64_t{array.size} - 1;
   const uint32_t* end = std::upper_bound(data, data + array.size, limit);
   return static_cast<int64_t>(end - data) - 1;
 }
@@ -218,15 +220,23 @@ void table_release(odb_hash_table<Slot>& table) {
 
 // --- the groups --------------------------------------------------------------
 
-odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id) {
-  if (t.last_object.value != 0 && t.last_object.object_type == object_type &&
-      t.last_object.object_id == object_id) {
-    return &t.objects.data[t.last_object.value - 1];
-  }
+odb_object_group* find_object_group(odb_lookup_tables& t, uint32_t object_type,
+                                    uint32_t object_id) {
   const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0});
   if (slot == nullptr) return nullptr;
   t.last_object = *slot;
   return &t.objects.data[slot->value - 1];
+}
+
+// The group used last is asked for again by most calls (a context's records
+// one after another): that answer costs no lookup.
+inline odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type,
+                                      uint32_t object_id) {
+  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
+      t.last_object.object_type == object_type) {
+    return &t.objects.data[t.last_object.value - 1];
+  }
+  return find_object_group(t, object_type, object_id);
 }
 
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
@@ -347,6 +357,22 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
       group.greatest_id = std::max<int64_t>(group.greatest_id, entry.object_id);
     }
   }
+}
+
+void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
+                          const odb_record_entry& entry) {
+  // add_live leaves last_object on the group of the entry it entered.
+  if (t.last_object.value != 0 && t.last_object.object_id == entry.object_id &&
+      t.last_object.object_type == entry.object_type && entry.attribute_id != ODB_ATTR_OBJECT) {
+    odb_object_group& group = t.objects.data[t.last_object.value - 1];
+    if (group.keyed == 0 && group.records.size < kKeyedAbove) {
+      records_reserve(group.records, 1);
+      sorted_insert(group.records, entry.sequence);
+      return;
+    }
+  }
+  odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
+  odb_lookup_add_live(t, index, entry);
 }
 
 void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,

@@ -117,6 +117,14 @@ void odb_lookup_add_live(odb_lookup_tables& tables, const odb_record_index& inde
 void odb_lookup_remove_live(odb_lookup_tables& tables, const odb_record_index& index,
                             const odb_record_entry& was);
 
+// For the open's scan, which adds the records in file order: enters a live
+// entry that is already in the index, with the same result as
+// odb_lookup_reserve_live followed by odb_lookup_add_live. A record of the
+// object entered just before it (an object's records usually lie together)
+// joins its group without a lookup.
+void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_index& index,
+                          const odb_record_entry& entry);
+
 // Room for one more free slot of this data size, on top of the room made
 // before: a call that deletes several records makes room for all of them
 // before it deletes the first.

@@ -52,8 +52,7 @@ odb_record_header odb_header_of(const odb_record_entry& entry) {
   return header;
 }
 
-void odb_index_reserve(odb_record_index& index) {
-  if (index.count < index.capacity) return;
+void odb_index_grow(odb_record_index& index) {
   if (index.chunk_count == index.chunk_slots) {
     const uint32_t slots = index.chunk_slots == 0 ? 16 : index.chunk_slots * 2;
     auto* table = static_cast<odb_record_entry**>(odb_alloc_zeroed(slots * sizeof(void*)));
@@ -69,14 +68,6 @@ void odb_index_reserve(odb_record_index& index) {
       static_cast<odb_record_entry*>(odb_alloc_zeroed(size * sizeof(odb_record_entry)));
   ++index.chunk_count;
   index.capacity += size;
-}
-
-odb_record_entry* odb_index_add(odb_record_index& index, const odb_record_entry& entry) {
-  odb_record_entry* slot = odb_index_at(index, index.count);
-  *slot = entry;
-  slot->sequence = index.count;
-  ++index.count;
-  return slot;
 }
 
 void odb_index_free(odb_record_index& index) {

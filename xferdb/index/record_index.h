@@ -99,10 +99,19 @@ inline odb_record_entry* odb_index_next(const odb_record_index& index,
 // Makes sure that one more entry can be added without allocating, so that a
 // record is never written for an entry that cannot be made. Raises
 // ODB_E_NO_MEMORY.
-void odb_index_reserve(odb_record_index& index);
+void odb_index_grow(odb_record_index& index);
+inline void odb_index_reserve(odb_record_index& index) {
+  if (index.count == index.capacity) odb_index_grow(index);
+}
 // Adds a copy of `entry` at the head of the list and returns it. Room must
 // have been reserved.
-odb_record_entry* odb_index_add(odb_record_index& index, const odb_record_entry& entry);
+inline odb_record_entry* odb_index_add(odb_record_index& index, const odb_record_entry& entry) {
+  odb_record_entry* slot = odb_index_at(index, index.count);
+  *slot = entry;
+  slot->sequence = index.count;
+  ++index.count;
+  return slot;
+}
 // Releases every entry; the index is empty afterwards.
 void odb_index_free(odb_record_index& index);
 

@@ -1,6 +1,6 @@
 // The exported attribute functions: ODB_obj_get_attribute and
-// ODB_obj_set_attribute. A value is never cached: it moves straight between
-// the caller's memory and the file.
+// ODB_obj_set_attribute. Values move between the caller's memory and the
+// stream, which serves reads from the bytes of the file it holds.
 #include <algorithm>
 
 #include "xferdb/core/call_frame.h"
@@ -25,10 +25,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_get_attribute(odb_object_ctx* conte
     if (entry == nullptr) return ODB_E_ATTRIBUTE_NOT_FOUND;
     if (buffer != nullptr) {
       const uint32_t count = std::min(*size, entry->data_size);
-      if (count > 0) {
-        odb_seek_to_read(database, entry->data_offset);
-        odb_read_exact(database, buffer, count);
-      }
+      odb_read_at(database, entry->data_offset, buffer, count);
     }
     *size = entry->data_size;
     return ODB_OK;

@@ -28,10 +28,18 @@ namespace odb {
 // Returns the context, or raises ODB_E_BAD_OBJECT (null, or no tag) or
 // ODB_E_BAD_HANDLE (its database is null or has no tag). Passes the context
 // of a Destroyed database; only ODB_obj_close_ctx uses this.
-odb_object_ctx* odb_check_object(odb_object_ctx* context);
+inline odb_object_ctx* odb_check_object(odb_object_ctx* context) {
+  if (context == nullptr || context->tag != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_OBJECT);
+  odb_check_database(context->database);
+  return context;
+}
 // As odb_check_object, and raises ODB_E_BAD_HANDLE when the context's
 // database is Destroyed.
-odb_object_ctx* odb_check_open_object(odb_object_ctx* context);
+inline odb_object_ctx* odb_check_open_object(odb_object_ctx* context) {
+  odb_check_object(context);
+  odb_check_open_database(context->database);
+  return context;
+}
 
 }  // namespace odb
 

@@ -67,6 +67,15 @@ bool odb_platform_close(odb_file file);
 // under that name afterwards (also when there was none).
 bool odb_platform_delete(const char16_t* path);
 
+// A block of size bytes mapped for the process on its own, outside the C
+// heap, for large and long-lived bytes (the file cache's chunks). On Linux
+// it is aligned to 2 MiB and advised as wanting large pages, so that it
+// needs few page faults and is given back fast. Its bytes are zero until
+// written. Null when there is none. Give it back with
+// odb_platform_release_mapped and the same size.
+void* odb_platform_alloc_mapped(std::size_t size);
+void odb_platform_release_mapped(void* block, std::size_t size);
+
 // A number that names the calling process for as long as it runs; a fork
 // child has another one than its parent.
 uint64_t odb_platform_process_id();

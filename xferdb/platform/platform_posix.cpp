@@ -122,6 +122,29 @@ void odb_platform_advise_large_block(void* block, std::size_t size) {
 #endif
 }
 
+void* odb_platform_alloc_mapped(std::size_t size) {
+  // Mapped with a large page to spare, then cut to an aligned start and to
+  // size, so that every large page of it can be backed as one.
+  constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  void* mapped = mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t start = (base + kLargePage - 1) & ~uintptr_t{kLargePage - 1};
+  if (start > base) munmap(mapped, start - base);
+  const uintptr_t end = base + size + kLargePage;
+  const uintptr_t tail = (start + size + 4095) & ~uintptr_t{4095};
+  if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(start);
+}
+
+void odb_platform_release_mapped(void* block, std::size_t size) {
+  if (block != nullptr) munmap(block, size);
+}
+
 }  // namespace odb
 
 #endif  // !_WIN32

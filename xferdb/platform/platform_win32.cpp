@@ -103,6 +103,15 @@ uint64_t odb_platform_process_id() { return GetCurrentProcessId(); }
 // Large pages on Windows need a privilege that programs rarely hold: no advice.
 void odb_platform_advise_large_block(void*, std::size_t) {}
 
+void* odb_platform_alloc_mapped(std::size_t size) {
+  // Committed pages are zero and take memory only once touched.
+  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void odb_platform_release_mapped(void* block, std::size_t /*size*/) {
+  if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}
+
 }  // namespace odb
 
 #endif  // _WIN32

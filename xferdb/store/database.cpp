@@ -6,17 +6,6 @@
 
 namespace odb {
 
-odb_database* odb_check_database(odb_database* database) {
-  if (database == nullptr || database->tag != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_HANDLE);
-  return database;
-}
-
-odb_database* odb_check_open_database(odb_database* database) {
-  odb_check_database(database);
-  if (!database->stream.is_open()) odb_raise(ODB_E_BAD_HANDLE);
-  return database;
-}
-
 odb_record_entry* odb_add_entry(odb_database* database, const odb_record_entry& entry) {
   const bool live = (entry.flags & ODB_RECORD_DELETED) == 0;
   odb_index_reserve(database->records);
@@ -33,6 +22,17 @@ odb_record_entry* odb_add_entry(odb_database* database, const odb_record_entry& 
     odb_lookup_add_free(database->lookup, *added);
   }
   return added;
+}
+
+void odb_load_entry(odb_database* database, const odb_record_header& header, int64_t position) {
+  if ((header.flags & ODB_RECORD_DELETED) != 0) {
+    odb_add_entry(database, odb_entry_from_header(header, position));
+    return;
+  }
+  odb_index_reserve(database->records);
+  const odb_record_entry* added =
+      odb_index_add(database->records, odb_entry_from_header(header, position));
+  odb_lookup_load_live(database->lookup, database->records, *added);
 }
 
 void odb_free_entries(odb_database* database) {

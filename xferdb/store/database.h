@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "xferdb/core/call_frame.h"
+#include "xferdb/file/file_format.h"
 #include "xferdb/file/stream.h"
 #include "xferdb/index/lookup_tables.h"
 #include "xferdb/index/record_index.h"
@@ -35,15 +37,26 @@ namespace odb {
 
 // Returns the handle, or raises ODB_E_BAD_HANDLE for a null pointer or a
 // block without the tag. A Destroyed handle passes; only ODB_close uses this.
-odb_database* odb_check_database(odb_database* database);
+// Inline, as every call starts with these tests.
+inline odb_database* odb_check_database(odb_database* database) {
+  if (database == nullptr || database->tag != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_HANDLE);
+  return database;
+}
 // As odb_check_database, and also refuses a Destroyed handle (no stream) with
 // ODB_E_BAD_HANDLE. Every call that may touch the file uses this one.
-odb_database* odb_check_open_database(odb_database* database);
+inline odb_database* odb_check_open_database(odb_database* database) {
+  odb_check_database(database);
+  if (!database->stream.is_open()) odb_raise(ODB_E_BAD_HANDLE);
+  return database;
+}
 
 // Adds a copy of a filled-in entry (header fields and offsets), as read by the
 // load scan, at the head of the index, enters it in the lookup tables, and
 // returns it. Raises ODB_E_NO_MEMORY.
 odb_record_entry* odb_add_entry(odb_database* database, const odb_record_entry& entry);
+// As odb_add_entry, for the open's scan, which adds the records in file
+// order; the same index and tables, built with less work per record.
+void odb_load_entry(odb_database* database, const odb_record_header& header, int64_t position);
 // Releases every entry of the index and the lookup tables.
 void odb_free_entries(odb_database* database);
 

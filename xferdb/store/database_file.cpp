@@ -14,12 +14,13 @@ namespace {
 // read per record.
 constexpr uint32_t kScanBlockSize = 64 * 1024;
 
-// Sequential reader over [0, length) of the file, for the load scan.
+// Sequential reader over [0, length) of the file, for the load scan. The
+// headers are decoded where they lie in the stream's file cache; where the
+// cache cannot hold them (past its budget, or across the end of a chunk) they
+// are read in blocks.
 class scan_reader {
  public:
-  scan_reader(odb_database* database, int64_t length)
-      : database_(database), length_(length),
-        block_(static_cast<uint8_t*>(odb_alloc_zeroed(kScanBlockSize))) {}
+  scan_reader(odb_database* database, int64_t length) : database_(database), length_(length) {}
   ~scan_reader() { odb_release(block_); }
   scan_reader(const scan_reader&) = delete;
   scan_reader& operator=(const scan_reader&) = delete;
@@ -27,23 +28,39 @@ class scan_reader {
   // The 22 bytes of the record header at position; ODB_E_READ when fewer
   // remain in the file.
   const uint8_t* record_header_at(int64_t position) {
-    if (position < block_start_ || position + ODB_RECORD_HEADER_SIZE > block_start_ + block_length_) {
+    if (position < view_start_ || position + ODB_RECORD_HEADER_SIZE > view_start_ + view_length_) {
       if (length_ - position < ODB_RECORD_HEADER_SIZE) odb_raise(ODB_E_READ);
-      const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(kScanBlockSize, length_ - position));
-      odb_seek_to_read(database_, position);
-      odb_read_exact(database_, block_, count);
-      block_start_ = position;
-      block_length_ = count;
+      const uint8_t* held = nullptr;
+      const int64_t count = database_->stream.view(position, held);
+      if (count < 0) odb_raise(ODB_E_READ);
+      if (count >= ODB_RECORD_HEADER_SIZE) {
+        view_ = held;
+        view_start_ = position;
+        view_length_ = std::min(count, length_ - position);
+      } else {
+        read_block(position);
+      }
     }
-    return block_ + (position - block_start_);
+    return view_ + (position - view_start_);
   }
 
  private:
+  void read_block(int64_t position) {
+    if (block_ == nullptr) block_ = static_cast<uint8_t*>(odb_alloc_zeroed(kScanBlockSize));
+    const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(kScanBlockSize, length_ - position));
+    odb_seek_to_read(database_, position);
+    odb_read_exact(database_, block_, count);
+    view_ = block_;
+    view_start_ = position;
+    view_length_ = count;
+  }
+
   odb_database* database_;
   int64_t length_;
-  uint8_t* block_;
-  int64_t block_start_ = 0;
-  int64_t block_length_ = 0;
+  uint8_t* block_ = nullptr;
+  const uint8_t* view_ = nullptr;
+  int64_t view_start_ = 0;
+  int64_t view_length_ = 0;
 };
 
 }  // namespace
@@ -105,7 +122,7 @@ void odb_scan_records(odb_database* database) {
     // it.
     if (end <= position || end > ODB_MAX_FILE_SIZE || end > length) odb_raise(ODB_E_BAD_RECORD);
 
-    odb_add_entry(database, odb_entry_from_header(header, position));
+    odb_load_entry(database, header, position);
     position = end;
   }
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "xferdb/core/call_frame.h"
 #include "xferdb/store/database.h"
 
 namespace odb {
@@ -18,6 +19,15 @@ void odb_write_exact(odb_database* database, const void* data, uint32_t count);
 
 void odb_seek_to_read(odb_database* database, int64_t position);
 void odb_seek_to_write(odb_database* database, int64_t position);
+// A seek to position and a read of count bytes there, inline for the reads
+// of values.
+inline void odb_read_at(odb_database* database, int64_t position, void* buffer, uint32_t count) {
+  if (count == 0) return;
+  if (!database->stream.seek(position) || !database->stream.read(buffer, count)) {
+    odb_raise(ODB_E_READ);
+  }
+}
+
 // Seeks to the end of the file, before an append, and returns its length.
 int64_t odb_seek_end_to_write(odb_database* database);
 
