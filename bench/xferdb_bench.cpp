@@ -252,9 +252,9 @@ class Engine {
   virtual std::vector<std::string> files(const std::string& path) const { return {path}; }
 };
 
-// The raw limit: the bytes of an xferdb file written with stdio in one pass.
-// Open + walk and scan are one sequential pass over the file in reads of
-// 1 MiB, each record header decoded in place (the walk collects the object
+// The raw limit: the bytes of an xferdb file written in one pass, 1 MiB per
+// write. Open + walk and scan are one sequential pass over the file in reads
+// of 1 MiB, each record header decoded in place (the walk collects the object
 // ids, the scan copies every value out); a get is one pread per value at an
 // offset computed from the layout.
 class RawEngine final : public Engine {
@@ -273,27 +273,43 @@ class RawEngine final : public Engine {
     put_u32(h + 18, size);
   }
 
+  // The bytes gathered in memory and written in one pass, 1 MiB per write.
   void build(const std::string& path, const Plan& plan, const Values& values) override {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) fail("fopen %s: %s", path.c_str(), std::strerror(errno));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) fail("open %s: %s", path.c_str(), std::strerror(errno));
+    constexpr size_t kChunk = size_t(1) << 20;
+    std::vector<uint8_t> out;
+    out.reserve(kChunk + kFileHeaderSize + 2 * plan.s + 4 * kRecordHeaderSize);
+    auto drain = [&](bool all) {
+      size_t done = 0;
+      while (out.size() - done >= (all ? 1 : kChunk)) {
+        size_t want = all ? out.size() - done : kChunk;
+        ssize_t n = ::write(fd, out.data() + done, want);
+        if (n <= 0) fail("write %s: %s", path.c_str(), std::strerror(errno));
+        done += size_t(n);
+      }
+      out.erase(out.begin(), out.begin() + ptrdiff_t(done));
+    };
     uint8_t header[kFileHeaderSize] = {};
     std::memcpy(header, "Morvanel Xfer DB", 16);
     put_u16(header + 16, kFileHeaderSize);
     put_u16(header + 18, 0x0100);
-    std::fwrite(header, 1, sizeof header, f);
+    out.insert(out.end(), header, header + sizeof header);
     std::vector<uint8_t> value(2 * plan.s);
     uint8_t h[kRecordHeaderSize];
     for (uint32_t i = 0; i < plan.n; ++i) {
       write_record_header(h, i + 1, kObjectRecord, 0);
-      std::fwrite(h, 1, sizeof h, f);
+      out.insert(out.end(), h, h + sizeof h);
       for (uint32_t a = 1; a <= plan.k; ++a) {
         write_record_header(h, i + 1, a, plan.s);
         values.make(static_cast<uint32_t>(uint64_t(i) * plan.k + a - 1), plan.s, value.data());
-        std::fwrite(h, 1, sizeof h, f);
-        std::fwrite(value.data(), 1, plan.s, f);
+        out.insert(out.end(), h, h + sizeof h);
+        out.insert(out.end(), value.data(), value.data() + plan.s);
       }
+      if (out.size() >= kChunk) drain(false);
     }
-    if (std::fclose(f) != 0) fail("fclose %s failed", path.c_str());
+    drain(true);
+    if (::close(fd) != 0) fail("close %s failed", path.c_str());
   }
 
   void open(const std::string& path, const Plan& plan) override {
@@ -866,6 +882,22 @@ void verify(Engine& engine, const std::string& path, const Model& model, const V
   engine.close();
 }
 
+// The read and write system calls this process made so far (pread, pwrite,
+// writev and the like included), from /proc/self/io; -1 when it cannot be read.
+int64_t io_calls() {
+  int fd = ::open("/proc/self/io", O_RDONLY);
+  if (fd < 0) return -1;
+  char text[512];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  const char* r = std::strstr(text, "syscr:");
+  const char* w = std::strstr(text, "syscw:");
+  if (!r || !w) return -1;
+  return std::strtoll(r + 6, nullptr, 10) + std::strtoll(w + 6, nullptr, 10);
+}
+
 // Runs one workload and reports "T seconds", then "V ok" once the database
 // checks out, on fd.
 void run_workload(EngineId engine_id, Workload w, const Plan& plan, const std::string& path,
@@ -887,23 +919,36 @@ void run_workload(EngineId engine_id, Workload w, const Plan& plan, const std::s
   uint64_t want_count = 0;
   double t0 = 0;
   double t1 = 0;
+  // Reading the count costs calls of its own: measured once, taken off.
+  int64_t calls0 = io_calls();
+  const int64_t probe = io_calls() - calls0;
+  int64_t calls1 = -1;
+  auto start = [&] {
+    calls0 = io_calls();
+    return now_seconds();
+  };
+  auto stop = [&] {
+    double t = now_seconds();
+    calls1 = io_calls();
+    return t;
+  };
 
   switch (w) {
     case kBuild:
-      t0 = now_seconds();
+      t0 = start();
       engine->build(path, plan, values);
-      t1 = now_seconds();
+      t1 = stop();
       break;
     case kOpenWalk: {
       std::vector<uint32_t> ids;
       ids.reserve(plan.n);
-      t0 = now_seconds();
+      t0 = start();
       engine->open(path, plan);
       engine->begin(false);
       engine->walk(ids);
       engine->commit();
       engine->close();
-      t1 = now_seconds();
+      t1 = stop();
       checked_in_loop = true;
       got_count = ids.size();
       want_count = plan.n;
@@ -918,7 +963,7 @@ void run_workload(EngineId engine_id, Workload w, const Plan& plan, const std::s
       }
       want_count = ops.object.size();
       engine->open(path, plan);
-      t0 = now_seconds();
+      t0 = start();
       engine->begin(false);
       for (uint32_t i = 0; i < ops.object.size(); ++i) {
         uint32_t size = 0;
@@ -928,7 +973,7 @@ void run_workload(EngineId engine_id, Workload w, const Plan& plan, const std::s
         }
       }
       engine->commit();
-      t1 = now_seconds();
+      t1 = stop();
       engine->close();
       checked_in_loop = true;
       break;
@@ -939,11 +984,11 @@ void run_workload(EngineId engine_id, Workload w, const Plan& plan, const std::s
       want_count = plan.values();
       ScanSink sink;
       engine->open(path, plan);
-      t0 = now_seconds();
+      t0 = start();
       engine->begin(false);
       engine->scan(sink);
       engine->commit();
-      t1 = now_seconds();
+      t1 = stop();
       engine->close();
       checked_in_loop = true;
       got_sum = sink.sum;
@@ -954,7 +999,7 @@ void run_workload(EngineId engine_id, Workload w, const Plan& plan, const std::s
     case kResize: {
       uint32_t step = static_cast<uint32_t>(plan.values());
       engine->open(path, plan);
-      t0 = now_seconds();
+      t0 = start();
       engine->begin(true);
       for (uint32_t i = 0; i < ops.object.size(); ++i) {
         uint64_t r = model.slot(ops.object[i], ops.attribute[i]);
@@ -966,12 +1011,12 @@ void run_workload(EngineId engine_id, Workload w, const Plan& plan, const std::s
       }
       engine->commit();
       engine->close();
-      t1 = now_seconds();
+      t1 = stop();
       break;
     }
     case kRemove: {
       engine->open(path, plan);
-      t0 = now_seconds();
+      t0 = start();
       engine->begin(true);
       for (uint32_t i = 0; i < plan.n; i += 2) {
         engine->remove(i + 1);
@@ -979,12 +1024,16 @@ void run_workload(EngineId engine_id, Workload w, const Plan& plan, const std::s
       }
       engine->commit();
       engine->close();
-      t1 = now_seconds();
+      t1 = stop();
       break;
     }
     default: fail("unknown workload");
   }
   char line[64];
+  if (calls0 >= 0 && calls1 >= 0) {
+    std::snprintf(line, sizeof line, "C %" PRId64, calls1 - calls0 - probe);
+    report(line);
+  }
   std::snprintf(line, sizeof line, "T %.9f", t1 - t0);
   report(line);
   if (checked_in_loop && (got_sum != want_sum || got_count != want_count))
@@ -1065,7 +1114,14 @@ enum Status { kNotRun, kOk, kTimeout, kError, kSkipped, kUnsupported };
 struct Measurement {
   Status status = kNotRun;
   std::vector<double> seconds;
+  std::vector<double> calls;
   std::string message;
+  double median_calls() const {
+    if (calls.empty()) return NAN;
+    std::vector<double> c = calls;
+    std::sort(c.begin(), c.end());
+    return c[c.size() / 2];
+  }
   double median() const {
     if (seconds.empty()) return NAN;
     std::vector<double> s = seconds;
@@ -1083,6 +1139,7 @@ struct Measurement {
 struct ChildOutcome {
   Status status = kError;
   double seconds = 0;
+  double calls = NAN;  // read and write system calls of the timed part
   std::string message;
   std::vector<std::string> lines;
 };
@@ -1133,6 +1190,7 @@ ChildOutcome run_child(double limit, Body body) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       outcome.lines.push_back(line);
+      if (line.rfind("C ", 0) == 0) outcome.calls = std::strtod(line.c_str() + 2, nullptr);
       if (line.rfind("T ", 0) == 0) {
         outcome.seconds = std::strtod(line.c_str() + 2, nullptr);
         timed = true;
@@ -1502,9 +1560,10 @@ class Bench {
         else if (m.status == kSkipped) std::printf("not run (%s)\n", m.message.c_str());
         else if (m.status == kError) std::printf("FAILED: %s\n", m.message.c_str());
         else
-          std::printf("%10s s  %8s us/op  (%zu reps)\n", format_seconds(m.median()).c_str(),
+          std::printf("%10s s  %8s us/op  %9.3f calls/op  (%zu reps)\n",
+                      format_seconds(m.median()).c_str(),
                       format_micro(m.median() / operation_count(w, plan)).c_str(),
-                      m.seconds.size());
+                      m.median_calls() / double(operation_count(w, plan)), m.seconds.size());
       }
       std::fflush(stdout);
     }
@@ -1534,6 +1593,7 @@ class Bench {
     if (outcome.status == kOk) {
       m.status = kOk;
       m.seconds.push_back(outcome.seconds);
+      if (!std::isnan(outcome.calls)) m.calls.push_back(outcome.calls);
       tsv_ << std::to_string(outcome.seconds) << "\tok\n";
       if (w == kBuild) {
         std::string pristine = db_path(e, n, "pristine");
@@ -1781,6 +1841,33 @@ class Bench {
        << " reads, or N×K if fewer); scan, a value read (all N×K); update and resize churn, a "
           "value written (as many as the gets); remove half, an object removed (N/2).\n\n";
 
+    // System calls per operation.
+    md << "#### System calls per operation (reads and writes, median)\n\n| workload | engine";
+    for (uint32_t n : config_.sizes) md << " | N = " << format_count(n);
+    md << " |\n|---|---";
+    for (size_t i = 0; i < config_.sizes.size(); ++i) md << "|--:";
+    md << "|\n";
+    for (Workload w : config_.workloads) {
+      for (int e = 0; e < kEngineCount; ++e) {
+        if (!has_engine(EngineId(e))) continue;
+        std::unique_ptr<Engine> engine = make_engine(EngineId(e));
+        if (!engine->supports(w)) continue;
+        md << "| " << kWorkloadTitles[w] << " | " << kEngineTitles[e];
+        for (uint32_t n : config_.sizes) {
+          const Measurement* m = find(n, EngineId(e), w);
+          double c = m && m->status == kOk ? m->median_calls() : NAN;
+          char cell[32];
+          if (std::isnan(c)) std::snprintf(cell, sizeof cell, "–");
+          else std::snprintf(cell, sizeof cell, "%.4g", c / double(operation_count(w, plan_for(n))));
+          md << " | " << cell;
+        }
+        md << " |\n";
+      }
+    }
+    md << "\nCounted in the measuring process from `/proc/self/io` (syscr + syscw: every read "
+          "and write call, pread, pwrite and writev included) over the timed part, divided by "
+          "the operations. Memory-mapped engines (LMDB) read without system calls.\n\n";
+
     // Goals.
     md << "#### Goals\n\n";
     std::vector<Goal> goals;
@@ -1799,6 +1886,11 @@ class Bench {
     goal("random get vs LMDB", "≤ 1× LMDB", 1.0, kGet, kLmdb);
     goal("scan vs LMDB", "≤ 1× LMDB", 1.0, kScan, kLmdb);
     goal("scan vs raw", "≤ 1.5× raw", 1.5, kScan, kRaw);
+    // The write side.
+    goal("build vs raw write", "≤ 1.5× raw", 1.5, kBuild, kRaw);
+    goal("update vs LMDB", "≤ 1× LMDB", 1.0, kUpdate, kLmdb);
+    goal("resize churn vs LMDB", "≤ 1× LMDB", 1.0, kResize, kLmdb);
+    goal("remove half vs LMDB", "≤ 1× LMDB", 1.0, kRemove, kLmdb);
     for (Workload w : config_.workloads) {
       Goal g{std::string(kWorkloadTitles[w]) + " vs SQLite", "< 1× SQLite", 1.0, {}, true};
       for (uint32_t n : config_.sizes) g.cells.push_back({n, ratio(n, w, kSqlite)});

@@ -1088,9 +1088,13 @@ scenario attributes_scenario(const bytes& base, int scale) {
     s.get(c3, 8, 1000);                       // the first 1000 bytes of a long value
     for (int i = 0; i < n; i += 2) s.set(c1, 10 + i, pattern(300 + i, 4 + 3 * i));
     s.get(c1, 12, 64);
-    // Enough appends of a few kilobytes that the stream's buffer fills and a
-    // record is gathered only after a flush has made room for it.
-    for (int i = 0; i < 23; ++i) s.set(c3, 100 + i, pattern(400 + i, 3000 + i));
+    // Enough appends just below the size that goes to the file directly that
+    // the stream's buffer fills and a record is gathered only after a flush
+    // has made room for it.
+    const uint32_t gathered = odb::ODB_STREAM_DIRECT_WRITE - 2000;
+    for (uint32_t i = 0; i <= odb::ODB_STREAM_BUFFER_SIZE / gathered; ++i) {
+      s.set(c3, 100 + i, pattern(400 + i, gathered + i));
+    }
     s.get(c3, 110, 4000);
     s.close();
   };
@@ -1905,8 +1909,11 @@ TEST_F(FaultCases, TornTailIsCutEvenWhenTheFirstCutFails) {
   plan.countdown[at(odb_fault_kind::truncate)] = 1;
   {
     odb_test::fault_plan_scope scope(plan);
-    // Written elsewhere: the buffered import is flushed first, and tears.
-    EXPECT_EQ(ODB_obj_set_attribute(on_disk, 1, 0, "12345678", 8), ODB_E_WRITE);
+    // A value too large to gather goes to the file directly: the buffered
+    // import is flushed first, and tears.
+    const std::vector<uint8_t> large(odb::ODB_STREAM_DIRECT_WRITE, 0x5A);
+    EXPECT_EQ(ODB_obj_set_attribute(on_disk, 2, 0, large.data(), static_cast<uint32_t>(large.size())),
+              ODB_E_WRITE);
   }
   ASSERT_EQ(plan.injected[at(odb_fault_kind::flush)], 1u);
   ASSERT_EQ(plan.injected[at(odb_fault_kind::truncate)], 1u);
@@ -1933,6 +1940,95 @@ TEST_F(FaultCases, TornFlushAtCloseWhoseCutFailsOnce) {
   EXPECT_EQ(code_name(closed), "ODB_E_WRITE");
   bool found = false;
   EXPECT_EQ(code_name(reopen_has(1, 1, &found)), "ODB_OK") << "the file keeps the 5 torn bytes";
+}
+
+// One flush of several runs: a rewrite in place, a removal (its attributes in
+// the first pass, its object record in the second), a reused slot (its flags
+// in the second pass) and an append. Every platform write of that flush fails
+// in turn, torn after every byte. The file must open, hold no attribute
+// without its object, and the handle must show what the file holds.
+TEST_F(FaultCases, FlushOfSeveralRunsTornAtEveryByteOfEveryWrite) {
+  auto set = [](odb_object_ctx* c, uint32_t attribute, const std::string& v) {
+    return ODB_obj_set_attribute(c, attribute, 0, v.data(), static_cast<uint32_t>(v.size()));
+  };
+  // On disk: (1, 1) with attribute 1, (2, 1) with two attributes, and a free
+  // slot of 16 bytes after them.
+  odb_object_ctx* second = import(2, 1);
+  ASSERT_EQ(set(second, 1, "eight..."), ODB_OK);
+  ASSERT_EQ(set(second, 2, "sixteen bytes..."), ODB_OK);
+  ASSERT_EQ(set(on_disk, 6, "a free slot, 16."), ODB_OK);
+  ASSERT_EQ(ODB_obj_set_attribute(on_disk, 6, 0, nullptr, 0), ODB_OK);
+  ASSERT_EQ(code_name(close_all()), "ODB_OK");
+  const bytes base = odb_test::read_file(path);
+  const std::vector<uint8_t> large(odb::ODB_STREAM_DIRECT_WRITE, 0x5A);
+
+  // The pending batch, then a value too large to gather, which flushes it.
+  auto run = [&](odb_fault_plan* faults, std::vector<odb::odb_record_entry>* index) {
+    odb_test::write_file(path, base);
+    EXPECT_EQ(odb_test::open_db(path, 0, &db), ODB_OK);
+    odb_object_ctx* first = nullptr;
+    odb_object_ctx* other = nullptr;
+    EXPECT_EQ(ODB_obj_create_ctx(db, 1, 1, 0, &first), ODB_OK);
+    EXPECT_EQ(ODB_obj_create_ctx(db, 2, 1, 0, &other), ODB_OK);
+    EXPECT_EQ(set(first, 1, "EIGHT!!!"), ODB_OK);          // in place
+    EXPECT_EQ(set(first, 3, "SIXTEEN BYTES!!!"), ODB_OK);  // the free slot
+    EXPECT_EQ(ODB_obj_remove(other), ODB_OK);               // both passes
+    EXPECT_EQ(set(first, 4, "five!"), ODB_OK);              // appended
+    uint32_t code;
+    {
+      odb_test::fault_plan_scope scope(*faults);
+      code = ODB_obj_set_attribute(first, 5, 0, large.data(), static_cast<uint32_t>(large.size()));
+    }
+    *index = odb_test::index_entries(db);
+    ODB_obj_close_ctx(first);
+    ODB_obj_close_ctx(other);
+    const uint32_t closed = ODB_close(db);
+    db = nullptr;
+    return std::make_pair(code, closed);
+  };
+
+  odb_fault_plan counting;
+  std::vector<odb::odb_record_entry> index;
+  run(&counting, &index);
+  const uint64_t writes = counting.seen[at(odb_fault_kind::flush)] - 1;  // the large value's own
+  ASSERT_GE(writes, 2u) << "the batch should go out in more than one write";
+  uint64_t points = 0;
+  for (uint64_t w = 1; w <= writes; ++w) {
+    for (uint32_t keep = 0; keep < 300; ++keep) {
+      odb_fault_plan faults;
+      faults.countdown[at(odb_fault_kind::flush)] = w;
+      faults.short_write_keep = keep;
+      const auto [code, closed] = run(&faults, &index);
+      ++points;
+      const std::string where = "write " + std::to_string(w) + ", torn after " + std::to_string(keep);
+      ASSERT_EQ(code_name(code), "ODB_E_WRITE") << where;
+      ASSERT_EQ(code_name(closed), "ODB_E_WRITE") << where;
+      const bytes image = odb_test::read_file(path);
+      // Entries of appends cut off are marked lost: they stand for nothing.
+      std::vector<odb::odb_record_entry> kept;
+      for (const auto& e : index) {
+        if (e.lost == 0) kept.push_back(e);
+      }
+      const std::string d = index_against_file(kept, image);
+      ASSERT_EQ(d, "") << where << ": the handle does not show what the file holds";
+      const odb_test::file_walk walk = odb_test::walk_records(image);
+      for (const auto& r : walk.records) {
+        if ((r.flags & 1) != 0 || r.attribute_id == ODB_ATTR_OBJECT) continue;
+        bool has_object = false;
+        for (const auto& o : walk.records) {
+          has_object = has_object || ((o.flags & 1) == 0 && o.attribute_id == ODB_ATTR_OBJECT &&
+                                      o.object_type == r.object_type && o.object_id == r.object_id);
+        }
+        ASSERT_TRUE(has_object) << where << ": attribute " << r.attribute_id << " of ("
+                                << r.object_type << ", " << r.object_id << ") without its object";
+      }
+      bool found = false;
+      ASSERT_EQ(code_name(reopen_has(1, 1, &found)), "ODB_OK") << where;
+      ASSERT_TRUE(found) << where;
+    }
+  }
+  std::printf("[ faults   ] a flush of several runs: %llu writes torn at %llu points\n",
+              static_cast<unsigned long long>(writes), static_cast<unsigned long long>(points));
 }
 
 }  // namespace

@@ -3,18 +3,24 @@
 // real writes fail part-way with EFBIG; the parent then checks what the calls
 // returned, what ODB_close returned, and what the file holds.
 //
-// The parent knows what the file must hold from a layout model of the same
+// The parent knows what the file may hold from a layout model of the same
 // workload: records appended at the end or written into the free slot of the
 // same data size nearest the end, deleted records zero-filled in place. The
 // file only grows, so the first record operation whose bytes would pass the
-// limit is known (the "cut-off" append). Writes reach the file in the order
-// the calls made them, so after the failure the file must hold exactly the
-// effects of the record operations before the cut-off, cut back to its last
-// whole record: the model's image at that point, byte for byte. Calls before
-// the cut-off cannot have met a failure and must succeed; calls after it may
-// still succeed while their bytes are only buffered, until a flush fails; from
-// that call on the handle refuses every write, its reads answer from what the
-// file holds, and ODB_close returns ODB_E_WRITE.
+// limit is known (the "cut-off" append). Calls before the cut-off cannot have
+// met a failure and must succeed; calls after it may still succeed while their
+// bytes are only buffered, until a flush fails; from that call on the handle
+// refuses every write, its reads answer from what the file holds, and
+// ODB_close returns ODB_E_WRITE.
+//
+// The stream writes what it holds in file order, so the flush that meets the
+// limit may carry rewrites in place of calls after the cut-off to the file
+// before their appends fail, and leave the writes of its second pass (an
+// object record's deletion, a reused slot's flags) out. The file must then
+// hold, record by record, each record as the model has it after some call (a
+// deleted record in its place and size, whatever its key), every attribute
+// with its object, and whole records only; without a limit it is the model's
+// final image byte for byte.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -547,6 +553,8 @@ struct plan {
   std::vector<int64_t> append_end;  // -1: the step appends nothing
   std::vector<std::string> label;   // what the step does, for the figures
   file_model final_state;
+  // The records before each step (and after the last), in file order.
+  std::vector<std::vector<model_record>> states;
 };
 
 plan make_plan(const std::vector<step>& steps) {
@@ -573,13 +581,80 @@ plan make_plan(const std::vector<step>& steps) {
       r = expected_get(m, k, file_model::type_of(steps, s.obj), m.ids.at(s.obj), s.attr);
     }
     int64_t end = -1;
+    p.states.push_back(m.records);
     m.apply(steps, k, INT64_MAX, &end);
     if (s.kind == op::create_object) r.a = m.ids[s.obj];
     p.results.push_back(r);
     p.append_end.push_back(end);
     p.label.push_back(label);
   }
+  p.states.push_back(m.records);
   return p;
+}
+
+const model_record* record_at(const std::vector<model_record>& records, int64_t offset) {
+  const auto it = std::lower_bound(records.begin(), records.end(), offset,
+                                   [](const model_record& r, int64_t at) { return r.offset < at; });
+  return it != records.end() && it->offset == offset ? &*it : nullptr;
+}
+
+// The file as the model's records, each live one identified by the step
+// whose value it holds: every record must be as the model has it at the
+// cut-off or after some step (a deleted one only in its place and size).
+// Empty `problem` when the file is explained so.
+file_model explain_file(const bytes& image, const plan& p, const file_model& at_cutoff,
+                        uint32_t cutoff, std::string& problem) {
+  file_model m;
+  m.length = static_cast<int64_t>(image.size());
+  const odb_test::file_walk walk = odb_test::walk_records(image);
+  for (const auto& r : walk.records) {
+    model_record got{r.record_offset, r.flags, r.object_type, r.object_id, r.attribute_id, r.data_size, 0};
+    bool explained = false;
+    auto consider = [&](const model_record* c) {
+      if (explained || c == nullptr || c->size != got.size) return;
+      if (!got.live()) {
+        explained = true;
+        return;
+      }
+      if (!c->live() || c->type != got.type || c->id != got.id || c->attr != got.attr) return;
+      const bytes v = value_of(c->seed, c->size);
+      if (std::equal(v.begin(), v.end(), image.begin() + r.data_offset)) {
+        got.seed = c->seed;
+        explained = true;
+      }
+    };
+    consider(record_at(at_cutoff.records, got.offset));
+    // From the cut-off on first; a change of an earlier call may have been
+    // pending in the failed flush too (the deletion of an object record goes
+    // out after every other write, for one).
+    for (std::size_t k = cutoff; k < p.states.size() && !explained; ++k) {
+      consider(record_at(p.states[k], got.offset));
+    }
+    for (std::size_t k = std::min<std::size_t>(cutoff, p.states.size()); k-- > 0 && !explained;) {
+      consider(record_at(p.states[k], got.offset));
+    }
+    if (!explained && problem.empty()) {
+      std::ostringstream out;
+      out << "the record at " << got.offset << " (" << (got.live() ? "live" : "deleted") << ", "
+          << got.type << ", " << got.id << ", " << got.attr << ", " << got.size
+          << " bytes) is in no state of the workload";
+      problem = out.str();
+    }
+    if (!got.live()) got = {got.offset, got.flags, 0, 0, 0, got.size, 0};
+    m.records.push_back(got);
+  }
+  for (const auto& r : m.records) {
+    if (problem.empty() && r.live() && r.attr != ODB_ATTR_OBJECT) {
+      bool has_object = false;
+      for (const auto& o : m.records) {
+        has_object = has_object || (o.live() && o.attr == ODB_ATTR_OBJECT && o.type == r.type && o.id == r.id);
+      }
+      if (!has_object) {
+        problem = "the attribute at " + std::to_string(r.offset) + " is live without its object";
+      }
+    }
+  }
+  return m;
 }
 
 // ---------------------------------------------------------------------------
@@ -897,6 +972,11 @@ void finish_child(const running_child& c, const std::vector<step>& steps, const 
       break;
     }
   }
+  // What the file holds.
+  const bytes image = read_whole_file(path);
+  std::string unexplained;
+  file_model in_file = explain_file(image, p, at_cutoff, cutoff, unexplained);
+
   // After it: writes refused, reads answering from what the file holds.
   std::vector<bool> created(steps.size(), false);
   for (uint32_t k = 0; k < steps.size(); ++k) {
@@ -910,9 +990,8 @@ void finish_child(const running_child& c, const std::vector<step>& steps, const 
       continue;
     }
     const uint32_t type = file_model::type_of(steps, s.obj);
-    const uint32_t id = s.kind == op::create_object || s.obj >= at_cutoff.ids.size()
-        ? 0 : at_cutoff.ids[s.obj];
-    const bool on_file = s.obj < at_cutoff.ids.size() && s.kind != op::create_object;
+    const bool known = s.kind != op::create_object && s.obj < p.final_state.ids.size();
+    const uint32_t id = known ? p.final_state.ids[s.obj] : 0;
     report want{k, ODB_OK, 0, 0};
     switch (s.kind) {
       case op::create_object:
@@ -920,14 +999,14 @@ void finish_child(const running_child& c, const std::vector<step>& steps, const 
         want.code = ODB_E_WRITE;
         break;
       case op::erase:
-        want.code = on_file && at_cutoff.find(type, id, s.attr) ? ODB_E_WRITE : ODB_OK;
+        want.code = known && in_file.find(type, id, s.attr) ? ODB_E_WRITE : ODB_OK;
         break;
       case op::remove:
-        want.code = on_file && at_cutoff.has_records_of(type, id) ? ODB_E_WRITE : ODB_OK;
+        want.code = known && in_file.has_records_of(type, id) ? ODB_E_WRITE : ODB_OK;
         break;
       case op::get:
-        want = on_file ? expected_get(at_cutoff, k, type, id, s.attr)
-                       : report{k, ODB_E_ATTRIBUTE_NOT_FOUND, 0, 0};
+        want = known ? expected_get(in_file, k, type, id, s.attr)
+                     : report{k, ODB_E_ATTRIBUTE_NOT_FOUND, 0, 0};
         break;
       case op::close_context:
         break;
@@ -991,8 +1070,8 @@ void finish_child(const running_child& c, const std::vector<step>& steps, const 
     if (lost_ok > 0) ++fig.limits_with_lost_ok_writes;
   }
 
-  // The file: whole records, exactly the model's image at the cut-off.
-  const bytes image = read_whole_file(path);
+  // The file: whole records, each explained by the model; without a failure
+  // exactly the model's image.
   const odb_test::file_walk walk = odb_test::walk_records(image);
   if (!walk.complete) {
     f.add("promise 2: the file ends in a torn or unwalkable record", limit,
@@ -1000,16 +1079,20 @@ void finish_child(const running_child& c, const std::vector<step>& steps, const 
               " whole records, the last whole record should end at " +
               std::to_string(at_cutoff.length) + "; " + stage);
   }
+  if (!unexplained.empty()) {
+    f.add("promise 2: a record of the file is neither as before nor as after a call", limit,
+          unexplained + "; " + stage);
+  }
   const bytes want_image = at_cutoff.image();
-  if (image != want_image) {
+  if (!lost && first_failure == steps.size() && image != want_image) {
     std::size_t at = 0;
     while (at < image.size() && at < want_image.size() && image[at] == want_image[at]) ++at;
-    f.add("promise 3: the file bytes differ from the writes made before the cut-off", limit,
+    f.add("the file bytes differ from the model's image", limit,
           "file of " + std::to_string(image.size()) + " bytes, expected " +
               std::to_string(want_image.size()) + ", first difference at byte " + std::to_string(at) +
               "; " + stage);
   }
-  check_reopened_file(path, at_cutoff, limit, stage, f);
+  check_reopened_file(path, in_file, limit, stage, f);
 }
 
 // Runs the workload under every limit, a few children at a time, each on a
@@ -1081,7 +1164,10 @@ TEST(FullDisk, EveryLimitKeepsTheFileWholeAndReportsTheLoss) {
   EXPECT_GT(fig.create_failed, 0);
   EXPECT_GT(fig.no_failure, 0);
   EXPECT_GT(fig.failed_at_close, 0);
-  EXPECT_GE(fig.first_failure_at.size(), 5u);
+  // The stream flushes when its buffer is full and before an object record
+  // that must not overtake earlier writes, so the failure meets a few kinds
+  // of calls.
+  EXPECT_GE(fig.first_failure_at.size(), 2u);
   for (const auto& [what, b] : f.promises) {
     ADD_FAILURE() << what << ": at " << b.count << " of " << fig.limits
                   << " limits, smallest limit " << b.min_limit << ": " << b.example;

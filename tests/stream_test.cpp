@@ -64,14 +64,89 @@ TEST_F(StreamTest, GathersAdjacentWritesUntilFlushAndReadsSeeThem) {
   EXPECT_EQ(file_size(path), 6);
 }
 
-TEST_F(StreamTest, WriteElsewhereFlushesThePendingRunFirst) {
+TEST_F(StreamTest, WritesElsewhereStayPendingAndOverlapsKeepTheLastBytes) {
   put(0, "0123456789");
-  put(2, "xy");  // not adjacent to the run's end
-  EXPECT_EQ(file_size(path), 10);
-  EXPECT_EQ(get(0, 10), "01xy456789");
+  put(2, "xy");   // inside the first piece
+  put(20, "far");  // past the end: the bytes between are not the stream's
+  put(8, "ABCD");  // over the end of the first piece and beyond
+  EXPECT_EQ(file_size(path), 0);
+  EXPECT_EQ(get(0, 12), "01xy4567ABCD");
+  char c;
+  ASSERT_TRUE(stream.seek(12));
+  EXPECT_FALSE(stream.read(&c, 1)) << "a byte that was never written was read";
   ASSERT_TRUE(stream.close());
   const bytes content = read_file(path);
-  EXPECT_EQ(std::string(content.begin(), content.end()), "01xy456789");
+  ASSERT_EQ(content.size(), 23u);
+  EXPECT_EQ(std::string(content.begin(), content.begin() + 12), "01xy4567ABCD");
+  EXPECT_EQ(std::string(content.begin() + 20, content.end()), "far");
+}
+
+// Runs a few bytes apart over bytes on disk go out as one platform write
+// that keeps the bytes between them; bytes written with write_after() go out
+// after every other, and a later write over them still wins.
+TEST_F(StreamTest, FlushJoinsCloseRunsAndWritesLaterBytesLast) {
+  put(0, std::string(64, '.'));
+  ASSERT_TRUE(stream.flush());
+  put(40, "DD");
+  ASSERT_TRUE(stream.seek(4));
+  ASSERT_TRUE(stream.write_after("LL", 2));
+  ASSERT_TRUE(stream.seek(20));
+  ASSERT_TRUE(stream.write_after("ll", 2));
+  put(2, "AAAAAA");  // over the first later piece
+  put(30, "BB");
+  EXPECT_TRUE(stream.has_later_writes());
+  const std::string want = "..AAAAAA............ll........BB........DD......................";
+  EXPECT_EQ(get(0, 64), want);
+  plan_guard counting;
+  ASSERT_TRUE(stream.flush());
+  EXPECT_FALSE(stream.has_later_writes());
+  // Pass one, [2, 42) in one write; pass two, [4, 22) in one.
+  EXPECT_EQ(counting.plan.seen[static_cast<unsigned>(odb_fault_kind::flush)], 2u);
+  const bytes content = read_file(path);
+  EXPECT_EQ(std::string(content.begin(), content.end()), want);
+}
+
+// A torn first pass leaves every byte of the second pass out, and the stream
+// tells which ranges were pending.
+TEST_F(StreamTest, TornFirstPassLeavesTheSecondOut) {
+  put(0, std::string(32, '.'));
+  ASSERT_TRUE(stream.flush());
+  ASSERT_TRUE(stream.seek(4));
+  ASSERT_TRUE(stream.write_after("F", 1));
+  put(10, "0123456789");
+  {
+    plan_guard faults;
+    faults.plan.short_write_keep = 3;
+    faults.fail_nth(odb_fault_kind::flush, 1);
+    EXPECT_FALSE(stream.flush());
+  }
+  const bytes content = read_file(path);
+  EXPECT_EQ(std::string(content.begin(), content.end()), "..........012..................." );
+  ASSERT_EQ(stream.lost_range_count(), 2u);
+  EXPECT_EQ(stream.lost_range(0).start, 4);
+  EXPECT_EQ(stream.lost_range(0).end, 5);
+  EXPECT_EQ(stream.lost_range(1).start, 10);
+  EXPECT_EQ(stream.lost_range(1).end, 20);
+}
+
+// Reads find pending bytes on any page, a piece across a page boundary
+// included, and no longer find the ones taken back.
+TEST_F(StreamTest, ReadsFindPendingBytesOnEveryPageTheyTouch) {
+  put(0, std::string(3 * 4096, '.'));
+  ASSERT_TRUE(stream.flush());
+  put(4096 - 2, "ABCD");  // across the first boundary
+  put(2 * 4096 + 7, "E");
+  EXPECT_EQ(get(4096 - 2, 2), "AB");
+  EXPECT_EQ(get(4096, 2), "CD");
+  EXPECT_EQ(get(2 * 4096 + 6, 3), ".E.");
+  const odb_stream::mark before = stream.pending_mark();
+  put(100, "F");
+  EXPECT_EQ(get(100, 1), "F");
+  stream.roll_back(before);
+  EXPECT_EQ(get(100, 1), ".");
+  stream.discard_from(2 * 4096);
+  EXPECT_EQ(get(2 * 4096 + 7, 1), ".");
+  EXPECT_EQ(get(4096, 2), "CD");
 }
 
 TEST_F(StreamTest, ReadsMixDiskAndPendingBytes) {
@@ -97,14 +172,21 @@ TEST_F(StreamTest, DiscardTakesBackOnlyPendingBytes) {
 }
 
 TEST_F(StreamTest, SmallWriteIsNeverSplitAcrossFlushes) {
-  const std::string filler(odb::ODB_STREAM_BUFFER_SIZE - 10, 'f');
-  put(0, filler);
-  put(static_cast<int64_t>(filler.size()), std::string(22, 'h'));  // does not fit the rest
+  // Gathered writes up to 16 bytes short of a full buffer.
+  const std::string piece(odb::ODB_STREAM_DIRECT_WRITE - 1, 'f');
+  int64_t filled = 0;
+  while (filled + static_cast<int64_t>(piece.size()) <= odb::ODB_STREAM_BUFFER_SIZE) {
+    put(filled, piece);
+    filled += static_cast<int64_t>(piece.size());
+  }
+  ASSERT_LT(odb::ODB_STREAM_BUFFER_SIZE - filled, 22);
+  EXPECT_EQ(file_size(path), 0);
+  put(filled, std::string(22, 'h'));  // does not fit the rest
   // The filler went to disk alone; the 22 bytes are all still pending.
-  EXPECT_EQ(file_size(path), static_cast<int64_t>(filler.size()));
-  stream.discard_from(static_cast<int64_t>(filler.size()));
+  EXPECT_EQ(file_size(path), filled);
+  stream.discard_from(filled);
   ASSERT_TRUE(stream.close());
-  EXPECT_EQ(file_size(path), static_cast<int64_t>(filler.size()));
+  EXPECT_EQ(file_size(path), filled);
 }
 
 TEST_F(StreamTest, FailedFlushLosesPendingBytesAndRefusesLaterWrites) {
@@ -165,7 +247,7 @@ TEST_F(StreamTest, InjectedWriteFailureAcceptsNothing) {
 }
 
 TEST_F(StreamTest, LargeWriteGoesStraightToTheFile) {
-  const std::string big(odb::ODB_STREAM_BUFFER_SIZE + 5, 'z');
+  const std::string big(odb::ODB_STREAM_DIRECT_WRITE + 5, 'z');
   put(0, big);
   EXPECT_EQ(file_size(path), static_cast<int64_t>(big.size()));
   EXPECT_EQ(get(big.size() - 3, 3), "zzz");

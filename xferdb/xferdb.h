@@ -44,7 +44,8 @@
  *   DLL, every handle still open has its buffered bytes written as ODB_close
  *   would write them, once; it is not released and stays usable. A process that
  *   is killed (a signal, abort, _exit, TerminateProcess) loses what was still
- *   buffered: the file holds whole records, perhaps followed by one cut short
+ *   buffered, at most 1 MiB (1,048,576 bytes) of written bytes per open
+ *   database: the file holds whole records, perhaps followed by one cut short
  *   (the xferdb tool's salvage removes it). A fork child writes none of the
  *   handles its parent opened. When a write fails, the file stays whole (it
  *   is cut back to its last whole record if need be). When buffered bytes of

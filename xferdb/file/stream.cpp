@@ -8,9 +8,29 @@
 
 namespace odb {
 
+namespace {
+
+// Layout of a stream's one allocation: the read block, and for a writable
+// stream the pieces' bytes, the piece table and the room a flush works in.
+constexpr std::size_t kBufferAt = ODB_STREAM_READ_BLOCK_SIZE;
+constexpr std::size_t kPiecesAt = kBufferAt + ODB_STREAM_BUFFER_SIZE;
+// Bits of a piece's number in a sort key, below its offset.
+constexpr unsigned kPieceBits = 16;
+static_assert(ODB_STREAM_PIECES <= (1u << kPieceBits));
+constexpr int64_t kLastOffset = int64_t{1} << (63 - kPieceBits);
+
+}  // namespace
+
 bool odb_stream::open(const char16_t* path, odb_file_access access) {
-  uint8_t* buffer = static_cast<uint8_t*>(
-      odb_alloc_zeroed(ODB_STREAM_BUFFER_SIZE + ODB_STREAM_READ_BLOCK_SIZE));
+  const bool writable = access != odb_file_access::read_only;
+  const std::size_t pieces_bytes = sizeof(piece) * std::size_t{ODB_STREAM_PIECES};
+  const std::size_t order_at = kPiecesAt + pieces_bytes;
+  const std::size_t runs_at = order_at + sizeof(uint64_t) * std::size_t{ODB_STREAM_PIECES};
+  const std::size_t image_at = runs_at + sizeof(run) * std::size_t{ODB_STREAM_PIECES};
+  const std::size_t span_at = image_at + ODB_STREAM_BUFFER_SIZE;
+  const std::size_t pages_at = span_at + ODB_STREAM_SPAN_SIZE;
+  const std::size_t size = writable ? pages_at + ODB_STREAM_PAGE_BITS / 8 : kBufferAt;
+  uint8_t* buffer = static_cast<uint8_t*>(odb_alloc_zeroed(size));
   const odb_file file = odb_platform_open(path, access);
   int64_t length = 0;
   if (file != odb_no_file && !odb_platform_file_length(file, length)) {
@@ -22,25 +42,30 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
     odb_release(buffer);
     return false;
   }
-  buffer_ = buffer;
+  *this = odb_stream{};
+  block_ = buffer;
   file_ = file;
-  writable_ = access != odb_file_access::read_only;
-  lost_ = false;
+  writable_ = writable;
   position_ = 0;
   disk_length_ = length;
-  pending_start_ = 0;
-  pending_length_ = 0;
-  flushes_ = 0;
-  read_block_ = buffer + ODB_STREAM_BUFFER_SIZE;
-  read_block_start_ = 0;
-  read_block_length_ = 0;
+  if (writable) {
+    buffer_ = buffer + kBufferAt;
+    pieces_ = reinterpret_cast<piece*>(buffer + kPiecesAt);
+    order_ = reinterpret_cast<uint64_t*>(buffer + order_at);
+    runs_ = reinterpret_cast<run*>(buffer + runs_at);
+    image_ = buffer + image_at;
+    span_ = buffer + span_at;
+    pending_pages_ = reinterpret_cast<uint64_t*>(buffer + pages_at);
+  }
+  clear_pieces();
+  read_block_ = buffer;
   last_file_read_ = INT64_MIN / 2;
   return true;
 }
 
 bool odb_stream::seek_end(int64_t& length) {
   if (odb_fault_fires(odb_fault_kind::seek)) return false;
-  position_ = std::max(disk_length_, pending_end());
+  position_ = std::max(disk_length_, pending_end_);
   length = position_;
   return true;
 }
@@ -48,27 +73,41 @@ bool odb_stream::seek_end(int64_t& length) {
 bool odb_stream::read(void* buffer, uint32_t count) {
   if (odb_fault_fires(odb_fault_kind::read)) return false;
   auto* out = static_cast<uint8_t*>(buffer);
-  int64_t at = position_;
-  uint32_t left = count;
-  while (left > 0) {
-    uint32_t step;
-    if (pending_length_ > 0 && at >= pending_start_ && at < pending_end()) {
-      // Bytes not yet on disk come from the buffer.
-      step = static_cast<uint32_t>(std::min<int64_t>(left, pending_end() - at));
-      std::memcpy(out, buffer_ + (at - pending_start_), step);
-    } else {
-      // From the file, up to the pending run if it lies ahead.
-      int64_t limit = left;
-      if (pending_length_ > 0 && at < pending_start_) limit = std::min<int64_t>(limit, pending_start_ - at);
-      const int64_t n = read_from_file(out, static_cast<uint32_t>(limit), at);
-      if (n <= 0) return false;
-      step = static_cast<uint32_t>(n);
+  const int64_t start = position_;
+  const int64_t end = start + count;
+  bool pending = false;
+  if (piece_count_ > 0 && start < pending_end_ && end > pending_start_ &&
+      meets_pending_pages(start, count)) {
+    for (uint32_t i = 0; i < piece_count_ && !pending; ++i) {
+      const piece& p = pieces_[i];
+      pending = p.length > 0 && p.offset < end && p.offset + p.length > start;
     }
-    out += step;
-    at += step;
-    left -= step;
   }
-  position_ = at;
+  // The file's bytes first. Past the end on disk every byte must be pending.
+  const int64_t from_file = pending ? std::min(end, disk_length_) : end;
+  for (int64_t at = std::max(start, disk_length_); pending && at < end;) {
+    const int64_t was = at;
+    for (uint32_t i = 0; i < piece_count_; ++i) {
+      const piece& p = pieces_[i];
+      if (p.offset <= at && at < p.offset + p.length) at = p.offset + p.length;
+    }
+    if (at == was) return false;
+  }
+  for (int64_t at = start; at < from_file;) {
+    const int64_t n = read_from_file(out + (at - start), static_cast<uint32_t>(from_file - at), at);
+    if (n <= 0) return false;
+    at += n;
+  }
+  if (pending) {
+    // Then every piece over them, in the order written.
+    for (uint32_t i = 0; i < piece_count_; ++i) {
+      const piece& p = pieces_[i];
+      const int64_t a = std::max(start, p.offset);
+      const int64_t b = std::min(end, p.offset + p.length);
+      if (a < b) std::memcpy(out + (a - start), buffer_ + p.at + (a - p.offset), static_cast<std::size_t>(b - a));
+    }
+  }
+  position_ = end;
   return true;
 }
 
@@ -113,12 +152,20 @@ int64_t odb_stream::read_from_file(uint8_t* out, uint32_t count, int64_t offset)
 
 int64_t odb_stream::view(int64_t offset, const uint8_t*& bytes) {
   if (odb_fault_fires(odb_fault_kind::read)) return -1;
-  if (pending_length_ > 0 && offset >= pending_start_ && offset < pending_end()) return 0;
   uint32_t held = 0;
   bytes = cache_.hold(file_, disk_length_, offset, held);
   if (bytes == nullptr) return 0;
-  if (pending_length_ > 0 && offset < pending_start_) {
-    held = static_cast<uint32_t>(std::min<int64_t>(held, pending_start_ - offset));
+  if (piece_count_ > 0 && offset < pending_end_ && offset + held > pending_start_ &&
+      meets_pending_pages(offset, held)) {
+    // Up to the first pending piece; none when one holds offset itself.
+    int64_t limit = offset + held;
+    for (uint32_t i = 0; i < piece_count_; ++i) {
+      const piece& p = pieces_[i];
+      if (p.length == 0 || p.offset + p.length <= offset || p.offset >= limit) continue;
+      if (p.offset <= offset) return 0;
+      limit = p.offset;
+    }
+    held = static_cast<uint32_t>(limit - offset);
   }
   position_ = offset + held;
   return held;
@@ -157,58 +204,263 @@ bool odb_stream::write_through(const uint8_t* data, uint32_t count, int64_t offs
   return true;
 }
 
+namespace {
+
+constexpr unsigned kPageShift = 12;
+
+}  // namespace
+
+void odb_stream::mark_pending_pages(int64_t offset, int64_t count) {
+  const uint64_t last = static_cast<uint64_t>(offset + count - 1) >> kPageShift;
+  for (uint64_t page = static_cast<uint64_t>(offset) >> kPageShift; page <= last; ++page) {
+    const uint64_t bit = page % ODB_STREAM_PAGE_BITS;
+    pending_pages_[bit / 64] |= uint64_t{1} << (bit % 64);
+    if (page - (static_cast<uint64_t>(offset) >> kPageShift) >= ODB_STREAM_PAGE_BITS) break;
+  }
+}
+
+bool odb_stream::meets_pending_pages(int64_t offset, int64_t count) const {
+  if (count <= 0) return false;
+  const uint64_t first = static_cast<uint64_t>(offset) >> kPageShift;
+  const uint64_t last = static_cast<uint64_t>(offset + count - 1) >> kPageShift;
+  if (last - first >= ODB_STREAM_PAGE_BITS) return true;
+  for (uint64_t page = first; page <= last; ++page) {
+    const uint64_t bit = page % ODB_STREAM_PAGE_BITS;
+    if ((pending_pages_[bit / 64] >> (bit % 64) & 1) != 0) return true;
+  }
+  return false;
+}
+
+void odb_stream::clear_pieces() {
+  if (pending_pages_ != nullptr && piece_count_ > 0) {
+    std::memset(pending_pages_, 0, ODB_STREAM_PAGE_BITS / 8);
+  }
+  piece_count_ = 0;
+  later_pieces_ = 0;
+  used_ = 0;
+  pending_start_ = INT64_MAX;
+  pending_end_ = 0;
+}
+
+void odb_stream::recount_pieces() {
+  later_pieces_ = 0;
+  pending_start_ = INT64_MAX;
+  pending_end_ = 0;
+  std::memset(pending_pages_, 0, ODB_STREAM_PAGE_BITS / 8);
+  for (uint32_t i = 0; i < piece_count_; ++i) {
+    const piece& p = pieces_[i];
+    if (p.length == 0) continue;
+    mark_pending_pages(p.offset, p.length);
+    if (p.later != 0) ++later_pieces_;
+    pending_start_ = std::min(pending_start_, p.offset);
+    pending_end_ = std::max(pending_end_, p.offset + p.length);
+  }
+}
+
+uint32_t odb_stream::gather_runs(bool later, bool every) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < piece_count_; ++i) {
+    // Sorted by offset, then by the order written: the key holds both.
+    if (pieces_[i].length > 0 && (every || (pieces_[i].later != 0) == later)) {
+      order_[n++] = static_cast<uint64_t>(pieces_[i].offset) << kPieceBits | i;
+    }
+  }
+  std::sort(order_, order_ + n);
+  uint32_t count = 0;
+  uint32_t image = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    piece& p = pieces_[order_[k] & ((uint64_t{1} << kPieceBits) - 1)];
+    const int64_t end = p.offset + p.length;
+    if (count > 0 && p.offset <= runs_[count - 1].end) {
+      run& r = runs_[count - 1];
+      if (end > r.end) {
+        image += static_cast<uint32_t>(end - r.end);
+        r.end = end;
+      }
+    } else {
+      runs_[count++] = run{p.offset, end, image};
+      image += p.length;
+    }
+    p.run = count - 1;
+  }
+  return count;
+}
+
+bool odb_stream::write_pass(bool later) {
+  const uint32_t count = gather_runs(later, false);
+  if (count == 0) return true;
+  // The image of each run. The first pass holds the bytes of its own pieces,
+  // the last written of them where they overlap; the second the bytes a
+  // reader sees, so that anything written over a later piece after it was
+  // handed over still wins.
+  const run* const first = runs_;
+  const run* const last = runs_ + count;
+  for (uint32_t i = 0; i < piece_count_; ++i) {
+    const piece& p = pieces_[i];
+    if (p.length == 0) continue;
+    if ((p.later != 0) == later) {
+      // A piece of the pass lies inside the run gather_runs() gave it.
+      const run& r = runs_[p.run];
+      std::memcpy(image_ + r.at + (p.offset - r.start), buffer_ + p.at, p.length);
+      continue;
+    }
+    // In the second pass, bytes of the first written over it afterwards.
+    const int64_t end = p.offset + p.length;
+    if (!later || end <= first->start || p.offset >= last[-1].end) continue;
+    const run* r = std::upper_bound(first, last, p.offset,
+                                    [](int64_t at, const run& x) { return at < x.start; });
+    if (r != first) --r;
+    for (; r != last && r->start < end; ++r) {
+      const int64_t a = std::max(p.offset, r->start);
+      const int64_t b = std::min(end, r->end);
+      if (a < b) {
+        std::memcpy(image_ + r->at + (a - r->start), buffer_ + p.at + (a - p.offset),
+                    static_cast<std::size_t>(b - a));
+      }
+    }
+  }
+  // Runs close together go out as one write.
+  for (uint32_t a = 0; a < count;) {
+    uint32_t b = a;
+    while (b + 1 < count && runs_[b + 1].start - runs_[b].end <= ODB_STREAM_GAP_FILL &&
+           runs_[b + 1].start <= disk_length_ &&
+           runs_[b + 1].end - runs_[a].start <= ODB_STREAM_SPAN_SIZE) {
+      ++b;
+    }
+    if (!write_span(a, b)) return false;
+    a = b + 1;
+  }
+  return true;
+}
+
+bool odb_stream::write_span(uint32_t first, uint32_t last) {
+  const int64_t start = runs_[first].start;
+  const int64_t end = runs_[last].end;
+  if (first != last) {
+    // The bytes between the runs come from the file, so the write changes
+    // only what the runs change. If they cannot be read, the runs go one by
+    // one.
+    // The file cache has them, as a rule; else one platform read.
+    const int64_t on_disk = std::min(end, disk_length_);
+    int64_t got = 0;
+    while (start + got < on_disk) {
+      const uint32_t want = static_cast<uint32_t>(on_disk - start - got);
+      int64_t n = cache_.copy_out(span_ + got, want, start + got);
+      if (n <= 0) n = odb_platform_read_at(file_, span_ + got, want, start + got);
+      if (n <= 0) break;
+      got += n;
+    }
+    if (start + got >= on_disk) {
+      for (uint32_t i = first; i <= last; ++i) {
+        std::memcpy(span_ + (runs_[i].start - start), image_ + runs_[i].at,
+                    static_cast<std::size_t>(runs_[i].end - runs_[i].start));
+      }
+      return write_through(span_, static_cast<uint32_t>(end - start), start);
+    }
+  }
+  for (uint32_t i = first; i <= last; ++i) {
+    if (!write_through(image_ + runs_[i].at, static_cast<uint32_t>(runs_[i].end - runs_[i].start),
+                       runs_[i].start)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool odb_stream::flush() {
-  if (pending_length_ == 0) return !lost_;
-  const bool written = write_through(buffer_, pending_length_, pending_start_);
-  pending_length_ = 0;
+  if (piece_count_ == 0) return !lost_;
+  const bool written = write_pass(false) && write_pass(true);
   ++flushes_;
-  if (!written) lost_ = true;
+  if (!written) {
+    // Remember what was pending, for the caller to read back.
+    lost_ranges_ = gather_runs(false, true);
+    lost_ = true;
+  }
+  clear_pieces();
   return written;
+}
+
+bool odb_stream::fits(uint32_t count, uint32_t pieces) const {
+  return count <= ODB_STREAM_BUFFER_SIZE - used_ && pieces <= ODB_STREAM_PIECES - piece_count_;
 }
 
 bool odb_stream::make_room(uint32_t count) {
   if (lost_) return false;
-  if (pending_length_ > 0 && count > ODB_STREAM_BUFFER_SIZE - pending_length_) return flush();
+  if (piece_count_ > 0 && !fits(count, ODB_STREAM_OPERATION_PIECES)) return flush();
   return true;
 }
 
-bool odb_stream::write(const void* data, uint32_t count) {
+bool odb_stream::gather(const void* data, uint32_t count, bool later) {
   if (odb_fault_fires(odb_fault_kind::write)) return false;
   if (!writable_ || lost_) return false;
   if (count == 0) return true;
+  // Far beyond any database file; it keeps offsets within the sort keys.
+  if (position_ > kLastOffset - count) return false;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  // A write elsewhere, or one that does not fit, ends the pending run first.
-  if (pending_length_ > 0 &&
-      (position_ != pending_end() || count > ODB_STREAM_BUFFER_SIZE - pending_length_)) {
+  if (count >= ODB_STREAM_DIRECT_WRITE) {
+    // Too large to be worth gathering: it goes to the file directly, after
+    // everything written before it.
     if (!flush()) return false;
-  }
-  if (count >= ODB_STREAM_BUFFER_SIZE) {
-    // Too large to gather: it goes to the file directly.
     ++flushes_;
     if (!write_through(bytes, count, position_)) {
+      runs_[0] = run{position_, position_ + count, 0};
+      lost_ranges_ = 1;
       lost_ = true;
       return false;
     }
-  } else {
-    if (pending_length_ == 0) pending_start_ = position_;
-    std::memcpy(buffer_ + pending_length_, bytes, count);
-    pending_length_ += count;
+    position_ += count;
+    return true;
   }
+  piece* last = piece_count_ > 0 ? &pieces_[piece_count_ - 1] : nullptr;
+  const bool extends = last != nullptr && (last->later != 0) == later &&
+                       last->offset + last->length == position_ && last->at + last->length == used_ &&
+                       count <= ODB_STREAM_BUFFER_SIZE - used_;
+  if (!extends) {
+    if (!fits(count, 1) && !flush()) return false;
+    last = &pieces_[piece_count_++];
+    *last = piece{position_, 0, used_, later ? 1u : 0u};
+    if (later) ++later_pieces_;
+  }
+  std::memcpy(buffer_ + used_, bytes, count);
+  used_ += count;
+  last->length += count;
+  pending_start_ = std::min(pending_start_, position_);
+  mark_pending_pages(position_, count);
   position_ += count;
+  pending_end_ = std::max(pending_end_, position_);
   return true;
 }
 
+odb_stream::mark odb_stream::pending_mark() const {
+  return mark{flushes_, piece_count_, piece_count_ > 0 ? pieces_[piece_count_ - 1].length : 0, used_};
+}
+
 void odb_stream::roll_back(const mark& since) {
-  if (flushes_ == since.flushes) {
-    pending_length_ = std::min(pending_length_, since.pending_length);
-  } else {
-    pending_length_ = 0;
+  if (flushes_ != since.flushes) {
+    clear_pieces();
+    return;
   }
+  if (piece_count_ == 0) return;
+  piece_count_ = std::min(piece_count_, since.pieces);
+  if (piece_count_ > 0) {
+    piece& p = pieces_[piece_count_ - 1];
+    p.length = std::min(p.length, since.last_length);
+  }
+  used_ = std::min(used_, since.used);
+  recount_pieces();
 }
 
 void odb_stream::discard_from(int64_t position) {
-  if (pending_length_ == 0 || position >= pending_end()) return;
-  pending_length_ = position <= pending_start_ ? 0 : static_cast<uint32_t>(position - pending_start_);
+  if (piece_count_ == 0 || position >= pending_end_) return;
+  for (uint32_t i = 0; i < piece_count_; ++i) {
+    piece& p = pieces_[i];
+    if (p.offset >= position) {
+      p.length = 0;
+    } else if (p.offset + p.length > position) {
+      p.length = static_cast<uint32_t>(position - p.offset);
+    }
+  }
+  recount_pieces();
 }
 
 bool odb_stream::truncate(int64_t length) {
@@ -229,7 +481,7 @@ bool odb_stream::close() {
   const bool injected = odb_fault_fires(odb_fault_kind::close);
   const bool closed = odb_platform_close(file_);
   cache_.release();
-  odb_release(buffer_);
+  odb_release(block_);
   *this = odb_stream{};
   return flushed && closed && !injected && !lost_;
 }

@@ -1,21 +1,35 @@
 // The buffered file stream through which every byte of a database file goes.
 //
-// A write-back buffer over the platform's file: writes that follow one
-// another in the file gather in one pending run and reach the file in one
-// platform write when the run is interrupted (a write elsewhere), when the
-// buffer is full, or at close. Reads see the pending bytes. Seeking only moves
-// the position; it never touches the file.
+// A write-back buffer over the platform's file. Written bytes gather as
+// pieces, wherever in the file they go (rewrites in place as well as appends),
+// up to ODB_STREAM_BUFFER_SIZE bytes. They reach the file when the buffer is
+// full, at an explicit flush (close, a cut, a large write, a caller's order),
+// never at a seek. A write of 64 KiB or more goes to the file directly, after
+// the pending bytes. Reads see the pending bytes.
+//
+// A flush writes in two passes, each in file order: first the bytes written
+// with write(), then those written with write_after() (a write that must not
+// reach the file before the others, such as the flags that make a reused slot
+// live). Pieces that touch or overlap join one run; runs that lie close
+// together in the file go out as one platform write, with the bytes between
+// them read back from the file first, so that a scattered batch costs a few
+// system calls instead of one per piece. The bytes between are the file's
+// own, so such a write, whole or torn, changes only what the runs change.
 //
 // The stream keeps these promises, on which the record store builds:
 //  - A write call either accepts all its bytes or reports failure. Bytes
 //    still pending can be taken back: roll_back() drops those written since a
 //    mark, discard_from() those at and after a position.
-//  - A small write is never split between two flushes: when it does not fit
-//    in the rest of the buffer, the buffer is flushed first.
-//  - A failed flush may have written a prefix of the pending bytes. The
-//    stream then drops the rest, remembers the loss (lost_writes()), refuses
-//    every later write, and reports it again at close. disk_length() tells how
-//    far the file reaches on disk, so the caller can cut a torn tail.
+//  - make_room() lets a small operation gather all its pieces without a flush
+//    in between, so that it is all pending or all refused.
+//  - On disk, every byte written with write() before a flush precedes every
+//    byte written with write_after() before it; within each pass, a torn
+//    platform write leaves a prefix of the pass in file order.
+//  - A failed flush may have written part of the pending bytes. The stream
+//    then drops them all, remembers the loss (lost_writes()) and the ranges
+//    that were pending (lost_ranges()), refuses every later write, and reports
+//    the loss again at close. disk_length() tells how far the file reaches on
+//    disk, so the caller can cut a torn tail and read back what the file holds.
 //
 // Reads that follow one another closely (a scan of neighbouring records, in
 // either direction) are served from a read block: one platform read brings in
@@ -47,7 +61,7 @@ class odb_stream {
   // Opens path. Returns false when the file cannot be opened, the stream
   // then stays closed. Raises ODB_E_NO_MEMORY when no buffer can be had.
   bool open(const char16_t* path, odb_file_access access);
-  bool is_open() const { return buffer_ != nullptr; }
+  bool is_open() const { return block_ != nullptr; }
 
   // Moves to a position counted from the start of the file.
   bool seek(int64_t position) {
@@ -62,11 +76,18 @@ class odb_stream {
   // Reads exactly count bytes at the position.
   bool read(void* buffer, uint32_t count);
   // Hands exactly count bytes to the stream at the position.
-  bool write(const void* data, uint32_t count);
+  bool write(const void* data, uint32_t count) { return gather(data, count, false); }
+  // The same, for bytes that must reach the file only after every byte
+  // handed over with write() before the next flush: they go out in the
+  // flush's second pass.
+  bool write_after(const void* data, uint32_t count) { return gather(data, count, true); }
+  // Whether bytes written with write_after() are pending.
+  bool has_later_writes() const { return later_pieces_ != 0; }
   // Writes the pending bytes to the file.
   bool flush();
-  // Makes sure that count more bytes can be gathered without a flush, flushing
-  // first if needed, so that a small operation is all pending or all failed.
+  // Makes sure that count more bytes, in up to ODB_STREAM_OPERATION_PIECES
+  // write calls, can be gathered without a flush, flushing first if needed,
+  // so that a small operation is all pending or all failed.
   bool make_room(uint32_t count);
   // Flushes and releases the file. The stream is closed afterwards whatever
   // the result; false means some written bytes may not have reached the file.
@@ -74,13 +95,24 @@ class odb_stream {
 
   // True once a flush has failed: written bytes may be lost.
   bool lost_writes() const { return lost_; }
+  // After a failed flush: the ranges [start, end) that were pending then, in
+  // file order, without overlaps. The file may hold the old bytes there, the
+  // new ones, or a prefix of the new ones.
+  struct range {
+    int64_t start;
+    int64_t end;
+  };
+  uint32_t lost_range_count() const { return lost_ ? lost_ranges_ : 0; }
+  range lost_range(uint32_t i) const { return range{runs_[i].start, runs_[i].end}; }
   // What is pending now, so that a failed operation can take back exactly
   // the bytes it wrote since (roll_back) and nothing written before it.
   struct mark {
     uint64_t flushes;
-    uint32_t pending_length;
+    uint32_t pieces;
+    uint32_t last_length;
+    uint32_t used;
   };
-  mark pending_mark() const { return mark{flushes_, pending_length_}; }
+  mark pending_mark() const;
   // Drops the bytes written since the mark that are still pending. When a
   // flush came in between, it carried the bytes pending at the mark to the
   // file, and everything pending now was written since.
@@ -103,7 +135,41 @@ class odb_stream {
   int64_t bytes_held() const { return cache_.bytes_held(); }
 
  private:
-  int64_t pending_end() const { return pending_start_ + pending_length_; }
+  // Bytes handed to the stream at one place, in the buffer at `at`.
+  struct piece {
+    int64_t offset;
+    uint32_t length;
+    uint32_t at;
+    uint32_t later;  // written with write_after()
+    uint32_t run;    // at a flush: the run of its pass that holds it
+  };
+  // A stretch of the file that pieces cover, gathered at a flush, with its
+  // bytes in the image at `at`.
+  struct run {
+    int64_t start;
+    int64_t end;
+    uint32_t at;
+  };
+
+  bool gather(const void* data, uint32_t count, bool later);
+  // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_, and
+  // tells whether any of them is marked: a read that meets no marked page
+  // meets no piece, without looking at them.
+  void mark_pending_pages(int64_t offset, int64_t count);
+  bool meets_pending_pages(int64_t offset, int64_t count) const;
+  bool fits(uint32_t count, uint32_t pieces) const;
+  // Drops every pending piece.
+  void clear_pieces();
+  // Sets the bounds of the pending bytes after pieces were taken back.
+  void recount_pieces();
+  // Writes the pieces of one pass; false when a platform write failed.
+  bool write_pass(bool later);
+  // Gathers the pieces of one pass (or all, for `every`) into runs_, in file
+  // order; returns their number.
+  uint32_t gather_runs(bool later, bool every);
+  // Writes runs_[first, last] as one platform write, the bytes between them
+  // read from the file.
+  bool write_span(uint32_t first, uint32_t last);
   // Writes count bytes at offset through the platform, call by call.
   bool write_through(const uint8_t* data, uint32_t count, int64_t offset);
   // Reads up to count bytes at offset from the file, through the read block
@@ -113,24 +179,51 @@ class odb_stream {
   // Drops the read block when [offset, offset + count) overlaps it.
   void forget_read_block(int64_t offset, int64_t count);
 
-  uint8_t* buffer_;  // null while closed
+  uint8_t* block_;   // the stream's one allocation; null while closed
+  uint8_t* buffer_;  // the pieces' bytes (writable streams)
   odb_file file_;
   bool writable_;
   bool lost_;
   int64_t position_;
   int64_t disk_length_;
-  int64_t pending_start_;
-  uint32_t pending_length_;
-  uint64_t flushes_;  // runs handed to the file so far
-  uint8_t* read_block_;  // inside the same allocation as buffer_
+  piece* pieces_;       // in the order written
+  uint32_t piece_count_;
+  uint32_t later_pieces_;
+  uint32_t used_;       // bytes of buffer_ in use
+  int64_t pending_start_;  // lowest offset and end of the pending pieces
+  int64_t pending_end_;
+  uint64_t flushes_;  // flushes that carried pieces to the file so far
+  // Room for a flush, in the same allocation as buffer_ (writable streams).
+  uint64_t* order_;  // sort keys of the pieces of a pass: offset, then number
+  run* runs_;
+  uint8_t* image_;
+  uint8_t* span_;
+  uint32_t lost_ranges_;
+  uint64_t* pending_pages_;  // a bit per page number modulo the bits it has
+  uint8_t* read_block_;  // at the start of block_
   int64_t read_block_start_;
   uint32_t read_block_length_;  // 0: nothing cached
   int64_t last_file_read_;      // offset of the last read that went to the file
   odb_file_cache cache_;
 };
 
-// Size of a stream's write-back buffer.
-inline constexpr uint32_t ODB_STREAM_BUFFER_SIZE = 64 * 1024;
+// Bytes of pending writes a stream holds at most: also what a process that
+// ends without closing its database can lose.
+inline constexpr uint32_t ODB_STREAM_BUFFER_SIZE = 1024 * 1024;
+// A write of this many bytes or more goes to the file directly, after the
+// pending bytes.
+inline constexpr uint32_t ODB_STREAM_DIRECT_WRITE = 64 * 1024;
+// Pieces a stream holds at most (a piece: the bytes of one write call, or of
+// several that follow one another in the file).
+inline constexpr uint32_t ODB_STREAM_PIECES = 32 * 1024;
+// Pieces make_room() keeps free for one operation.
+inline constexpr uint32_t ODB_STREAM_OPERATION_PIECES = 4;
+// Runs closer together than this go out as one platform write, the bytes
+// between them read back from the file; and how long such a write may be.
+inline constexpr uint32_t ODB_STREAM_GAP_FILL = 8192;
+inline constexpr uint32_t ODB_STREAM_SPAN_SIZE = 256 * 1024;
+// Bits of the filter that spares a read the look at every piece.
+inline constexpr uint32_t ODB_STREAM_PAGE_BITS = 64 * 1024;
 // Size (and alignment) of the read block, and how close to the previous file
 // read a read must lie to be served through it.
 inline constexpr uint32_t ODB_STREAM_READ_BLOCK_SIZE = 16 * 1024;

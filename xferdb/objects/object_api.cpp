@@ -108,8 +108,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
     // its attributes gone, never attributes without their object, which no
     // context could reach to remove them. A few records (an object's usually
     // lie back to back) are deleted from the lowest offset up, so that the
-    // attributes join one pending run and reach the file in one write, not one
-    // each. Where a record cannot be rewritten, the removal keeps to list
+    // attributes join one pending piece. Where a record cannot be rewritten, the removal keeps to list
     // order (newest first), so that the refusal keeps exactly the deletions
     // made before it in that order.
     constexpr int kInFileOrderAtMost = 16;
@@ -141,10 +140,11 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
         if (e->attribute_id != ODB_ATTR_OBJECT) odb_delete_record(database, e, true);
       }
     }
-    // Then what is left: the object records.
+    // Then what is left: the object records, which the stream writes after
+    // everything else it holds, the attributes' deletions included.
     for (odb_record_entry* e = odb_find_first(database, key); e != nullptr;
          e = odb_find_next(database, *e, key)) {
-      odb_delete_record(database, e, true);
+      odb_delete_record(database, e, true, true);
     }
   });
 }

@@ -11,7 +11,8 @@
 namespace odb {
 namespace {
 
-constexpr uint32_t kZeroBlockSize = 4096;
+// Zeros for the fill of a deleted record, in writes of up to this many bytes.
+constexpr uint32_t kZeroBlockSize = 64 * 1024;
 constexpr uint8_t kZeros[kZeroBlockSize] = {};
 
 bool is_deleted(const odb_record_entry& entry) { return (entry.flags & ODB_RECORD_DELETED) != 0; }
@@ -74,6 +75,7 @@ void write_operation(odb_database* database, Writes&& writes) {
   } catch (const odb_failure&) {
     if (database->stream.lost_writes()) {
       odb_cut_torn_tail(database);
+      odb_read_back_lost_headers(database);
     } else {
       database->stream.roll_back(before);
     }
@@ -84,16 +86,26 @@ void write_operation(odb_database* database, Writes&& writes) {
 // Gathers a small operation's bytes in the stream's buffer as one run, so
 // that it is either all pending or all refused.
 void make_room(odb_database* database, int64_t bytes) {
-  if (bytes < ODB_STREAM_BUFFER_SIZE && !database->stream.make_room(static_cast<uint32_t>(bytes))) {
+  if (bytes < ODB_STREAM_DIRECT_WRITE && !database->stream.make_room(static_cast<uint32_t>(bytes))) {
     odb_raise(ODB_E_WRITE);
   }
 }
 
-void write_flags(odb_database* database, const odb_record_entry& entry) {
+// The flags that make a reused slot live reach the file after everything
+// written before the next flush, its new key and data included.
+void write_flags_after(odb_database* database, const odb_record_entry& entry) {
   uint8_t bytes[2];
   odb_put_u16(bytes, entry.flags);
   odb_seek_to_write(database, entry.record_offset + 4);
-  odb_write_exact(database, bytes, sizeof bytes);
+  if (!database->stream.write_after(bytes, sizeof bytes)) odb_raise(ODB_E_WRITE);
+}
+
+// Bytes written after the stream's later pieces must not overtake them: an
+// object record made live in a slot, or deleted by a removal, is on disk
+// before anything written next (its attributes, or the same object made
+// again).
+void settle_later_writes(odb_database* database) {
+  if (database->stream.has_later_writes() && !database->stream.flush()) odb_raise(ODB_E_WRITE);
 }
 
 }  // namespace
@@ -114,6 +126,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.data_size = size;
 
   odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+  const bool object_record = attribute_id == ODB_ATTR_OBJECT;
   if (odb_record_entry* slot = odb_lookup_free_slot(database->lookup, database->records, size)) {
     record.record_offset = slot->record_offset;
     record.data_offset = slot->data_offset;
@@ -123,11 +136,13 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
     odb_record_entry staged = record;
     staged.flags = slot->flags;
     write_operation(database, [&] {
+      if (object_record) settle_later_writes(database);
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, slot->record_offset);
       odb_write_record_header(database, staged);
       odb_write_exact(database, data, size);
-      write_flags(database, record);
+      write_flags_after(database, record);
+      if (object_record) settle_later_writes(database);
     });
     odb_lookup_take_free(database->lookup, size);
     *slot = record;
@@ -146,6 +161,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.data_offset = static_cast<int32_t>(end + ODB_RECORD_HEADER_SIZE);
   try {
     write_operation(database, [&] {
+      if (object_record) settle_later_writes(database);
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, end);
       odb_write_record_header(database, record);
@@ -161,7 +177,8 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   return added;
 }
 
-void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared) {
+void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared,
+                       bool after_the_rest) {
   if (entry == nullptr) return;
   odb_require_writable(database);
   odb_require_rewritable(database, *entry);
@@ -183,13 +200,24 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
     odb_lookup_remove_live(database->lookup, database->records, was);
     if (reusable) odb_lookup_add_free(database->lookup, *entry);
   };
-  if (entry->header_size == ODB_RECORD_HEADER_SIZE && extent < ODB_STREAM_BUFFER_SIZE) {
+  if (entry->header_size == ODB_RECORD_HEADER_SIZE && extent < ODB_STREAM_DIRECT_WRITE) {
     // Header and zeros as one run: the deletion happens whole or not at all.
     write_operation(database, [&] {
       make_room(database, extent);
       odb_seek_to_write(database, entry->record_offset);
-      odb_write_record_header(database, deleted);
-      odb_write_zeros(database, entry->data_size);
+      if (after_the_rest) {
+        uint8_t bytes[ODB_RECORD_HEADER_SIZE];
+        odb_encode_record_header(odb_header_of(deleted), bytes);
+        if (!database->stream.write_after(bytes, sizeof bytes)) odb_raise(ODB_E_WRITE);
+        for (uint32_t left = entry->data_size; left > 0;) {
+          const uint32_t chunk = std::min(left, kZeroBlockSize);
+          if (!database->stream.write_after(kZeros, chunk)) odb_raise(ODB_E_WRITE);
+          left -= chunk;
+        }
+      } else {
+        odb_write_record_header(database, deleted);
+        odb_write_zeros(database, entry->data_size);
+      }
     });
     record_deletion();
     return;
@@ -229,6 +257,65 @@ void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
   });
 }
 
+namespace {
+
+void mark_lost(odb_database* database, odb_record_entry& entry) {
+  if (!is_deleted(entry) && entry.lost == 0) odb_lookup_remove_live(database->lookup, database->records, entry);
+  entry.lost = 1;
+}
+
+// The sequence number of the first entry whose 22 header bytes end after
+// offset; entries lie in file order by sequence.
+uint32_t first_header_reaching(odb_database* database, int64_t offset) {
+  uint32_t low = 0;
+  uint32_t high = database->records.count;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    if (int64_t{odb_index_at(database->records, mid)->record_offset} + ODB_RECORD_HEADER_SIZE <= offset) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// Sets the entry to the header the file holds. A header that cannot be read,
+// or that no longer has the entry's shape, leaves the entry lost.
+void read_back_header(odb_database* database, odb_record_entry& entry) {
+  if (entry.header_size < ODB_RECORD_HEADER_SIZE) return;  // never rewritten
+  uint8_t bytes[ODB_RECORD_HEADER_SIZE];
+  if (!database->stream.seek(entry.record_offset) || !database->stream.read(bytes, sizeof bytes)) {
+    mark_lost(database, entry);
+    return;
+  }
+  const odb_record_header h = odb_decode_record_header(bytes);
+  if (h.tag != entry.tag || h.header_size != entry.header_size || h.data_size != entry.data_size) {
+    mark_lost(database, entry);
+    return;
+  }
+  if (h.flags == entry.flags && h.object_type == entry.object_type &&
+      h.object_id == entry.object_id && h.attribute_id == entry.attribute_id) {
+    return;
+  }
+  const bool now_live = (h.flags & ODB_RECORD_DELETED) == 0;
+  if (!is_deleted(entry)) odb_lookup_remove_live(database->lookup, database->records, entry);
+  entry.flags = h.flags;
+  entry.object_type = h.object_type;
+  entry.object_id = h.object_id;
+  entry.attribute_id = h.attribute_id;
+  if (!now_live) return;
+  try {
+    odb_lookup_reserve_live(database->lookup, entry.object_type, entry.object_id, entry.attribute_id);
+  } catch (const odb_failure&) {
+    entry.lost = 1;  // already out of the tables
+    return;
+  }
+  odb_lookup_add_live(database->lookup, database->records, entry);
+}
+
+}  // namespace
+
 void odb_cut_torn_tail(odb_database* database) {
   // What reached the disk is a prefix of what was written. The records are
   // back to back, so the last whole one is found from the index: the first
@@ -249,10 +336,24 @@ void odb_cut_torn_tail(odb_database* database) {
   }
   for (odb_record_entry* e = odb_index_head(database->records);
        e != nullptr && e->record_offset >= cut; e = odb_index_next(database->records, *e)) {
-    if (!is_deleted(*e) && e->lost == 0) {
-      odb_lookup_remove_live(database->lookup, database->records, *e);
+    mark_lost(database, *e);
+  }
+}
+
+void odb_read_back_lost_headers(odb_database* database) {
+  // Below the cut, the pending bytes may have reached the file whole, in
+  // part or not at all: each header they touched is read back, so that the
+  // index shows what the file holds.
+  const int64_t cut = database->stream.disk_length();
+  const odb_stream& stream = database->stream;
+  for (uint32_t i = 0; i < stream.lost_range_count(); ++i) {
+    const odb_stream::range lost = stream.lost_range(i);
+    for (uint32_t s = first_header_reaching(database, lost.start);
+         s < database->records.count; ++s) {
+      odb_record_entry& e = *odb_index_at(database->records, s);
+      if (e.record_offset >= lost.end || e.record_offset >= cut) break;
+      if (e.lost == 0) read_back_header(database, e);
     }
-    e->lost = 1;
   }
 }
 

@@ -50,10 +50,13 @@ void odb_write_record_header(odb_database* database, const odb_record_entry& ent
 
 // Deletes the record of `entry` (null: nothing): its header is rewritten with
 // the deleted flag and a zero key, and its data is overwritten with zeros. The
-// entry stays in the index as a free slot. Raises ODB_E_WRITE (read-only
-// handle: before anything changes) and ODB_E_BAD_RECORD (header_size below 22:
-// nothing changes).
-void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared = false);
+// entry stays in the index as a free slot. With `after_the_rest` the
+// deletion reaches the file only after everything else written before the
+// stream's next flush (an object record after its attributes). Raises
+// ODB_E_WRITE (read-only handle: before anything changes) and
+// ODB_E_BAD_RECORD (header_size below 22: nothing changes).
+void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared = false,
+                       bool after_the_rest = false);
 
 // Overwrites the data of a live record with size bytes (its data_size), in
 // place; the header and the entry stay. Raises ODB_E_WRITE (read-only handle:
@@ -64,6 +67,10 @@ void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
 // After a failed flush: cuts the file back to its last whole record and marks
 // the entries of the records that did not survive as lost.
 void odb_cut_torn_tail(odb_database* database);
+// After a failed flush and the cut: reads back every record header that the
+// lost pending ranges touched and sets its entry to what the file holds (a
+// header that cannot be read leaves its entry lost). Needs the cut first.
+void odb_read_back_lost_headers(odb_database* database);
 
 // Hands the pending bytes to the file, as a close does; when that fails, cuts
 // the torn tail. False when the flush failed (now or earlier).
