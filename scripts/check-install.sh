@@ -9,24 +9,31 @@
 #   - find_package refuses a version of another major number or a newer one;
 #   - the command-line tool, when installed, runs on the installed library.
 # For a Windows build: the installed tree, and the outside program built with
-# the build's toolchain both ways, run under Wine with the installed DLL.
+# the build's toolchain both ways, run under Wine with the installed DLL; and a
+# program of the MSVC ABI (tests/consumer/msvc/, clang and lld-link) built
+# through the CMake package against xferdb.lib and run under Wine.
 #
-#   scripts/check-install.sh --build DIR [--static] [--keep]
+#   scripts/check-install.sh --build DIR [--static] [--package] [--keep]
 #
 # --static also configures and builds the library alone with
 # XFERDB_BUILD_STATIC=ON (in the temporary folder), checks its installed tree,
-# and links the outside program with xferdb::xferdb_static. --keep leaves the
+# and links the outside program with xferdb::xferdb_static. --package makes
+# the build's release package with cpack (.deb or .zip) and checks it: its
+# files are the manifest's, and the outside program builds against the
+# unpacked .deb and runs. --keep leaves the
 # temporary folder in place. Exits non-zero when a check fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=""
 with_static=false
+with_package=false
 keep=false
 while [[ $# -gt 0 ]]; do
   case $1 in
     --build) build=$2; shift ;;
     --static) with_static=true ;;
+    --package) with_package=true ;;
     --keep) keep=true ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "check-install.sh: unknown argument '$1'" >&2; exit 2 ;;
@@ -73,6 +80,11 @@ c_compiler() {
   echo "${cc:-cc}"
 }
 
+# loaded_libxferdb PROGRAM: the libxferdb file the loader gives the program.
+loaded_libxferdb() {
+  ldd "$1" | sed -n -E 's/^[[:space:]]*libxferdb\.so[^ ]* => ([^ ]+).*/\1/p'
+}
+
 # expected_files BUILD: the manifest's files for that build, one per line.
 expected_files() {
   local dir=$1 system version config static libdir includedir bindir
@@ -114,6 +126,25 @@ expected_files() {
   done <"$root/cmake/install-manifest.txt" | LC_ALL=C sort -u
 }
 
+# files_below DIR: the files and links below DIR, relative to it, sorted.
+files_below() {
+  (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
+}
+
+# compare_with_manifest LABEL WHAT EXPECTED ACTUAL: the two lists of files
+# (one per line) must be the same.
+compare_with_manifest() {
+  local label=$1 what=$2 expected=$3 actual=$4 missing extra
+  missing=$(LC_ALL=C comm -23 <(echo "$expected") <(echo "$actual"))
+  extra=$(LC_ALL=C comm -13 <(echo "$expected") <(echo "$actual"))
+  if [[ -z $missing && -z $extra ]]; then
+    ok "$label: $what is the manifest's ($(wc -l <<<"$actual") files)"
+  else
+    [[ -z $missing ]] || bad "$label: missing from $what:" $missing
+    [[ -z $extra ]] || bad "$label: in $what but not in the manifest:" $extra
+  fi
+}
+
 # check_tree BUILD PREFIX: installs BUILD into PREFIX and compares the tree
 # with the manifest.
 check_tree() {
@@ -122,18 +153,8 @@ check_tree() {
     bad "$label: cmake --install"
     return 1
   fi
-  local expected actual
-  expected=$(expected_files "$dir")
-  actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
-  local missing extra
-  missing=$(LC_ALL=C comm -23 <(echo "$expected") <(echo "$actual"))
-  extra=$(LC_ALL=C comm -13 <(echo "$expected") <(echo "$actual"))
-  if [[ -z $missing && -z $extra ]]; then
-    ok "$label: the installed tree is the manifest's ($(wc -l <<<"$actual") files)"
-  else
-    [[ -z $missing ]] || bad "$label: missing from the installed tree:" $missing
-    [[ -z $extra ]] || bad "$label: installed but not in the manifest:" $extra
-  fi
+  compare_with_manifest "$label" "the installed tree" "$(expected_files "$dir")" \
+    "$(files_below "$prefix")"
   # Nothing but files and links: no empty folder left behind either.
   local stray
   stray=$(cd "$prefix" && find . -mindepth 1 -type d -empty | sed 's|^\./||')
@@ -212,8 +233,7 @@ native_checks() {
   if [[ -e $tool ]]; then
     local empty=$work/empty.xdb
     { printf 'Morvanel Xfer DB\x94\x00\x00\x01'; head -c 128 /dev/zero; } >"$empty"
-    resolved=$(env -u LD_LIBRARY_PATH ldd "$tool" |
-      sed -n -E 's/^[[:space:]]*libxferdb\.so[^ ]* => ([^ ]+).*/\1/p')
+    resolved=$(unset LD_LIBRARY_PATH; loaded_libxferdb "$tool")
     if [[ -n $resolved && $(realpath "$resolved") == "$(realpath "$libdir")"/* ]]; then
       ok "tool: loads the installed $resolved"
     else
@@ -251,7 +271,7 @@ native_checks() {
 run_consumer() {
   local label=$1 program=$2 libdir=$3
   local resolved
-  resolved=$(ldd "$program" | sed -n -E 's/^[[:space:]]*libxferdb\.so[^ ]* => ([^ ]+).*/\1/p')
+  resolved=$(loaded_libxferdb "$program")
   if [[ -z $resolved ]]; then
     bad "$label: the program does not load libxferdb"
     return
@@ -296,6 +316,25 @@ windows_checks() {
     run_windows_consumer "windows find_package build" "$consumer_build/consumer.exe"
   else
     bad "windows: find_package(xferdb CONFIG): the outside program does not build"
+  fi
+
+  # A program of the MSVC ABI (clang for i686-pc-windows-msvc, lld-link),
+  # through the same CMake package, which must hand it xferdb.lib.
+  local msvc_build=$work/consumer-msvc
+  if quiet "$work/consumer-msvc.log" cmake -S "$root/tests/consumer/msvc" -B "$msvc_build" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/tests/consumer/msvc/toolchain.cmake" \
+        -Dxferdb_DIR="$libdir/cmake/xferdb" &&
+     quiet "$work/consumer-msvc-build.log" cmake --build "$msvc_build" --verbose; then
+    ok "windows: MSVC ABI (clang, lld-link): the outside program builds"
+    # The link command, with its response files.
+    if grep -r -q -F "$libdir/xferdb.lib" "$msvc_build/CMakeFiles/consumer_msvc.dir"; then
+      ok "windows: MSVC ABI: find_package links it against $libdir/xferdb.lib"
+    else
+      bad "windows: MSVC ABI: the link line does not name $libdir/xferdb.lib"
+    fi
+    run_windows_consumer "windows MSVC ABI build" "$msvc_build/consumer_msvc.exe"
+  else
+    bad "windows: MSVC ABI (clang, lld-link): the outside program does not build"
   fi
 
   local pc=(env PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_LIBDIR= pkg-config)
@@ -380,6 +419,69 @@ static_checks() {
   fi
 }
 
+# The release package of the build (cpack: a .deb on Linux, a .zip on
+# Windows) holds the manifest's files. The .deb, unpacked into a scratch root
+# (dpkg -x), installs below /usr alone; the outside program builds against
+# that tree through find_package and runs on its library, and so does the
+# packaged tool.
+package_checks() {
+  local out=$work/package package
+  if ! quiet "$work/cpack.log" cpack --config "$build/CPackConfig.cmake" -B "$out"; then
+    bad "package: cpack fails"
+    return
+  fi
+  if is_windows "$build"; then
+    package=$(ls "$out"/*.zip 2>/dev/null | head -n 1)
+    [[ -n $package ]] || { bad "package: cpack made no .zip"; return; }
+    # One top folder, named as the package.
+    local top listing
+    top=$(basename "$package" .zip)
+    listing=$(cd "$out" && cmake -E tar tf "$package" | grep -v '/$')
+    if grep -q -v "^$top/" <<<"$listing"; then
+      bad "package: $(basename "$package") has files outside its top folder $top/"
+    fi
+    compare_with_manifest package "$(basename "$package")" "$(expected_files "$build")" \
+      "$(sed "s|^$top/||" <<<"$listing" | LC_ALL=C sort)"
+    return
+  fi
+  package=$(ls "$out"/*.deb 2>/dev/null | head -n 1)
+  [[ -n $package ]] || { bad "package: cpack made no .deb"; return; }
+  local deb_root=$work/deb-root
+  if ! quiet "$work/dpkg-x.log" dpkg -x "$package" "$deb_root"; then
+    bad "package: dpkg -x $(basename "$package") fails"
+    return
+  fi
+  local top
+  top=$(cd "$deb_root" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||')
+  [[ $top == usr ]] || bad "package: $(basename "$package") installs outside /usr:" $top
+  compare_with_manifest package "$(basename "$package") (below /usr)" \
+    "$(expected_files "$build")" "$(files_below "$deb_root/usr")"
+  local libdir=$deb_root/usr/$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
+  local consumer_build=$work/consumer-deb
+  if quiet "$work/consumer-deb.log" cmake -S "$root/tests/consumer" -B "$consumer_build" \
+        -DCMAKE_PREFIX_PATH="$deb_root/usr" &&
+     quiet "$work/consumer-deb-build.log" cmake --build "$consumer_build"; then
+    ok "package: the outside program builds against the unpacked .deb"
+    run_consumer "package build" "$consumer_build/consumer" "$libdir"
+  else
+    bad "package: the outside program does not build against the unpacked .deb"
+  fi
+  local tool=$deb_root/usr/$(cache_value "$build" CMAKE_INSTALL_BINDIR)/xferdb out
+  if [[ -e $tool ]]; then
+    { printf 'Morvanel Xfer DB\x94\x00\x00\x01'; head -c 128 /dev/zero; } >"$work/empty-deb.xdb"
+    local resolved
+    resolved=$(unset LD_LIBRARY_PATH; loaded_libxferdb "$tool")
+    [[ -n $resolved && $(realpath "$resolved") == "$(realpath "$libdir")"/* ]] ||
+      bad "package: the packaged tool loads '$resolved', not the library in $libdir"
+    if out=$(env -u LD_LIBRARY_PATH "$tool" check "$work/empty-deb.xdb" 2>&1); then
+      ok "package: the packaged tool runs on the packaged library"
+    else
+      bad "package: the packaged tool says:"
+      sed 's/^/      | /' <<<"$out"
+    fi
+  fi
+}
+
 is_windows() { grep -qs 'CMAKE_SYSTEM_NAME "Windows"' "$1"/CMakeFiles/*/CMakeSystem.cmake; }
 
 if is_windows "$build" && $with_static; then
@@ -398,6 +500,10 @@ fi
 if $with_static; then
   echo "Building the static library alone in $work/static-build"
   static_checks
+fi
+if $with_package; then
+  echo "Making the release package with cpack in $work/package"
+  package_checks
 fi
 
 echo "install checks: $passed passed, $failed failed"

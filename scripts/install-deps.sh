@@ -2,11 +2,15 @@
 # Installs the Debian packages that a build needs, when they are missing.
 #
 #   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest,
-#                                      pkg-config, python3, chromium
+#                                      pkg-config, python3 with pip,
+#                                      setuptools, venv and mypy, chromium
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
-#                                      sources, Wine with its 32-bit part
+#                                      sources, Wine with its 32-bit part,
+#                                      llvm-dlltool, clang and lld
 #   scripts/install-deps.sh checks     clang with its sanitizer and libFuzzer
 #                                      runtimes, valgrind
+#   scripts/install-deps.sh s390x      the s390x Linux cross compiler,
+#                                      GoogleTest's sources, qemu-user
 #   scripts/install-deps.sh native windows
 #
 # Runs apt-get as root, through sudo when not root. Says what it installs and
@@ -14,11 +18,17 @@
 set -euo pipefail
 
 # pkgconf and python3 (Debian's, /usr/bin/python3): the install check and
-# the Python module's tests; chromium (headless): the test of xferdb view's
-# page in a browser.
-native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3 chromium)
-windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386)
+# the Python package's tests, with pip, setuptools and venv to install it
+# and mypy to check its type hints; chromium (headless): the test of xferdb
+# view's page in a browser.
+native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
+                 python3-pip python3-setuptools python3-venv python3-mypy chromium)
+# llvm (llvm-dlltool) makes xferdb.lib; clang and lld build the MSVC-ABI
+# program of the install check.
+windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
+                  llvm clang lld)
 checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
+s390x_packages=(cmake make g++-s390x-linux-gnu googletest qemu-user)
 
 say() { printf '%s\n' "$*"; }
 die() { printf 'install-deps: %s\n' "$*" >&2; exit 1; }
@@ -44,7 +54,7 @@ installed() {
   [[ $status == ii* ]]
 }
 
-[[ $# -ge 1 ]] || die "usage: install-deps.sh native|windows|checks..."
+[[ $# -ge 1 ]] || die "usage: install-deps.sh native|windows|checks|s390x..."
 command -v dpkg-query >/dev/null || die "this script needs a Debian system (dpkg, apt-get)"
 
 wanted=()
@@ -54,7 +64,8 @@ for target in "$@"; do
     native) wanted+=("${native_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}"); need_i386=true ;;
     checks) wanted+=("${checks_packages[@]}") ;;
-    *) die "unknown target '$target' (native, windows or checks)" ;;
+    s390x) wanted+=("${s390x_packages[@]}") ;;
+    *) die "unknown target '$target' (native, windows, checks or s390x)" ;;
   esac
 done
 

@@ -4,36 +4,42 @@
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with
 # each fuzz target run for a bounded time; the tests of the flush at exit,
 # threads among them, under ThreadSanitizer (clang); the Linux suite under
-# valgrind memcheck; and the 32-bit Windows build, whose programs run under Wine, with
-# the same install check. Installs the Debian packages it needs when they are
+# valgrind memcheck; the 32-bit Windows build, whose programs run under Wine,
+# with the same install check; and the big-endian s390x Linux build, whose
+# suite runs under qemu-user. Installs the Debian packages it needs when they are
 # missing. Exits non-zero when anything fails.
 #
-#   scripts/run-tests.sh [--native-only | --windows-only] [--no-checks] [-j N]
+#   scripts/run-tests.sh [--native-only | --windows-only | --s390x-only]
+#                        [--no-checks] [-j N]
 #
 # --no-checks leaves out the sanitizer, fuzz, ThreadSanitizer and valgrind
 # runs. FUZZ_SECONDS
 # (default 60) bounds each fuzz target's run.
 #
-# Build folders: build/, build-sanitize/, build-tsan/ and build-windows/ in the
-# source tree, or XFERDB_NATIVE_BUILD_DIR, XFERDB_SANITIZE_BUILD_DIR,
-# XFERDB_TSAN_BUILD_DIR and XFERDB_WINDOWS_BUILD_DIR.
+# Build folders: build/, build-sanitize/, build-tsan/, build-windows/ and
+# build-s390x/ in the source tree, or XFERDB_NATIVE_BUILD_DIR,
+# XFERDB_SANITIZE_BUILD_DIR, XFERDB_TSAN_BUILD_DIR, XFERDB_WINDOWS_BUILD_DIR
+# and XFERDB_S390X_BUILD_DIR.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 native_dir=${XFERDB_NATIVE_BUILD_DIR:-$root/build}
 windows_dir=${XFERDB_WINDOWS_BUILD_DIR:-$root/build-windows}
 sanitize_dir=${XFERDB_SANITIZE_BUILD_DIR:-$root/build-sanitize}
+s390x_dir=${XFERDB_S390X_BUILD_DIR:-$root/build-s390x}
 tsan_dir=${XFERDB_TSAN_BUILD_DIR:-$root/build-tsan}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 jobs=$(nproc)
 run_native=true
 run_windows=true
 run_checks=true
+run_s390x=true
 
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --native-only) run_windows=false ;;
-    --windows-only) run_native=false; run_checks=false ;;
+    --native-only) run_windows=false; run_s390x=false ;;
+    --windows-only) run_native=false; run_checks=false; run_s390x=false ;;
+    --s390x-only) run_native=false; run_checks=false; run_windows=false ;;
     --no-checks) run_checks=false ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
@@ -42,8 +48,9 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-mkdir -p "$native_dir" "$windows_dir" "$sanitize_dir" "$tsan_dir"
+mkdir -p "$native_dir" "$windows_dir" "$sanitize_dir" "$tsan_dir" "$s390x_dir"
 native_dir=$(cd "$native_dir" && pwd)
+s390x_dir=$(cd "$s390x_dir" && pwd)
 windows_dir=$(cd "$windows_dir" && pwd)
 sanitize_dir=$(cd "$sanitize_dir" && pwd)
 tsan_dir=$(cd "$tsan_dir" && pwd)
@@ -126,12 +133,14 @@ targets=()
 $run_native && targets+=(native)
 $run_windows && targets+=(windows)
 $run_checks && targets+=(checks)
+$run_s390x && targets+=(s390x)
 "$root/scripts/install-deps.sh" "${targets[@]}"
 
 if $run_native; then
   step "Native build: configuring $native_dir"
   if logged "$native_dir/configure.log" \
-      cmake --preset native -S "$root" -B "$native_dir" -DXFERDB_BUILD_TESTS=ON; then
+      cmake --preset native -S "$root" -B "$native_dir" -DXFERDB_BUILD_TESTS=ON \
+        -DXFERDB_PYTHON_PACKAGE=ON; then
     step "Native build: building (-j$jobs)"
     if logged "$native_dir/build.log" cmake --build "$native_dir" -j "$jobs"; then
       step "Native build: running the tests"
@@ -139,16 +148,35 @@ if $run_native; then
       # builds keep its shorter default.
       XFERDB_DIFF_OPS=${XFERDB_DIFF_OPS:-1000000} run_ctest native "$native_dir" || fail "native tests"
       # The installed tree and the programs built against it.
-      step "Install check: the installed tree, and an outside program built against it"
-      "$root/scripts/check-install.sh" --build "$native_dir" --static 2>&1 |
+      step "Install check: the installed tree and the .deb, and an outside program built against them"
+      "$root/scripts/check-install.sh" --build "$native_dir" --static --package 2>&1 |
         tee "$native_dir/check-install.log" || fail "install check"
       add_counts install $(sed -n -E \
         's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$native_dir/check-install.log")
-      # The Python module, on Debian's python3, against the library just built.
-      step "Python module: unittest with /usr/bin/python3"
+      # The Python package, on Debian's python3: its type hints checked, then
+      # the package the build made (the library inside) installed with pip
+      # into a scratch virtual environment, and tested there. The environment
+      # sees Debian's pip and setuptools (--system-site-packages), so nothing
+      # is downloaded; Debian's python3 refuses installs into itself.
+      step "Python package: mypy --strict, pip install into a scratch venv, unittest"
       python_log=$native_dir/python-tests.log
-      if XFERDB_LIBRARY="$native_dir/xferdb/libxferdb.so" \
-          /usr/bin/python3 -m unittest discover -s "$root/python/tests" -p 'test_*.py' \
+      python_venv=$native_dir/python-venv
+      : >"$python_log"
+      if (cd "$root/python" && /usr/bin/python3 -m mypy --strict --cache-dir "$native_dir/mypy-cache" xferdb) \
+          >"$native_dir/python-mypy.log" 2>&1; then
+        note "type hints: $(tail -n 1 "$native_dir/python-mypy.log")"
+      else
+        sed 's/^/    | /' "$native_dir/python-mypy.log" | tail -n 40
+        fail "Python type hints"
+      fi
+      rm -rf "$python_venv"
+      if ! { /usr/bin/python3 -m venv --system-site-packages --without-pip "$python_venv" &&
+             "$python_venv/bin/python" -m pip install --no-build-isolation --no-index --no-deps \
+               "$native_dir/python"; } >"$native_dir/python-install.log" 2>&1; then
+        tail -n 30 "$native_dir/python-install.log" | sed 's/^/    | /'
+        fail "Python pip install"
+      elif (cd "$native_dir" && env -u XFERDB_LIBRARY XFERDB_TEST_INSTALLED=1 \
+          "$python_venv/bin/python" -m unittest discover -s "$root/python/tests" -p 'test_*.py') \
             >"$python_log" 2>&1; then
         note "ok: $(grep -E '^Ran [0-9]+ tests?' "$python_log") (log: $python_log)"
       else
@@ -227,8 +255,8 @@ if $run_windows; then
         note "wineserver running ($(elapsed "$wine_start"))"
         step "Windows build: running the tests under Wine"
         run_ctest windows "$windows_dir" || fail "Windows tests"
-        step "Windows install check: the installed tree, and an outside program built against it"
-        "$root/scripts/check-install.sh" --build "$windows_dir" 2>&1 |
+        step "Windows install check: the installed tree and the .zip, and outside programs (mingw, MSVC ABI) built against it"
+        "$root/scripts/check-install.sh" --build "$windows_dir" --package 2>&1 |
           tee "$windows_dir/check-install.log" || fail "Windows install check"
         add_counts "windows install" $(sed -n -E \
           's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$windows_dir/check-install.log")
@@ -244,6 +272,24 @@ if $run_windows; then
   else
     fail "Windows configure"
   fi
+fi
+
+if $run_s390x; then
+  s390x_start=$SECONDS
+  step "s390x build (big-endian, g++-s390x-linux-gnu): configuring $s390x_dir"
+  if logged "$s390x_dir/configure.log" \
+      cmake --preset s390x -S "$root" -B "$s390x_dir" -DXFERDB_BUILD_TESTS=ON; then
+    step "s390x build: building (-j$jobs)"
+    if logged "$s390x_dir/build.log" cmake --build "$s390x_dir" -j "$jobs"; then
+      step "s390x build: running the tests under qemu-user"
+      run_ctest s390x "$s390x_dir" || fail "s390x tests"
+    else
+      fail "s390x build"
+    fi
+  else
+    fail "s390x configure"
+  fi
+  note "the s390x stage took $(elapsed "$s390x_start") in all"
 fi
 
 step "Summary ($(elapsed "$start_time") in all)"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tool_process.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -24,22 +25,15 @@ struct program_run {
   std::vector<std::string> lines;  // stdout, without line ends
 };
 
-// A path as the command processor of the platform takes it. Under Wine a
-// Unix path of the build tree is reached through drive Z:.
-std::string native_path(std::string path) {
-#ifdef _WIN32
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return path;
-}
-
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 program_run run(const std::string& program, const std::string& argument) {
-  std::string command = quoted(native_path(program)) + " " + quoted(argument);
+  // Through the emulator, in a build for another CPU.
+  std::string command;
+  for (const std::string& word : program_command(program_path(program))) {
+    command += quoted(word) + " ";
+  }
+  command += quoted(argument);
 #ifdef _WIN32
   // cmd /c drops the outer pair of quotes of a command that begins with one.
   command = "\"" + command + "\"";

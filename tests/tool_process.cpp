@@ -11,7 +11,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,9 +82,36 @@ HANDLE inheritable(const std::string& path, bool write) {
                      FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
+#else
+// posix_spawnp's argv: the command words, then the arguments.
+struct spawn_argv {
+  std::vector<std::string> words;
+  std::vector<char*> pointers;
+  spawn_argv(const std::string& program, const std::vector<std::string>& args)
+      : words(program_command(program)) {
+    words.insert(words.end(), args.begin(), args.end());
+    for (std::string& w : words) pointers.push_back(w.data());
+    pointers.push_back(nullptr);
+  }
+};
 #endif
 
 }  // namespace
+
+std::vector<std::string> program_command(const std::string& program) {
+  std::vector<std::string> words;
+#ifdef XFERDB_PROGRAM_EMULATOR
+  // The emulator's words, separated by '|'.
+  const std::string emulator = XFERDB_PROGRAM_EMULATOR;
+  size_t start = 0;
+  for (size_t bar; (bar = emulator.find('|', start)) != std::string::npos; start = bar + 1) {
+    words.push_back(emulator.substr(start, bar - start));
+  }
+  words.push_back(emulator.substr(start));
+#endif
+  words.push_back(program);
+  return words;
+}
 
 std::string program_path(std::string path) {
 #ifdef _WIN32
@@ -137,13 +166,10 @@ process_result run_process(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  spawn_argv argv(program, args);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv.pointers[0], &actions, nullptr, argv.pointers.data(),
+                              environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0) {
     result.started = true;
@@ -162,6 +188,65 @@ process_result run_process(const std::string& program, const std::vector<std::st
   return result;
 }
 
+#ifndef _WIN32
+process_result run_process_in_terminal(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::string& err_path) {
+  process_result result;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    if (master >= 0) close(master);
+    return result;
+  }
+  const std::string terminal = ptsname(master);
+  // Held open here too, so that the terminal stays up until the child is
+  // waited for; every byte it wrote is read after that.
+  const int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  if (err_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addclose(&actions, master);
+  if (held >= 0) posix_spawn_file_actions_addclose(&actions, held);
+  spawn_argv argv(program, args);
+  pid_t pid = -1;
+  const int rc = held < 0 ? -1
+                          : posix_spawnp(&pid, argv.pointers[0], &actions, nullptr,
+                                         argv.pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  // Reads what is there, waiting at most timeout_ms for the first byte.
+  const auto drain = [&](int timeout_ms) {
+    char chunk[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (poll(&ready, 1, timeout_ms) > 0 && (ready.revents & POLLIN) != 0) {
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      result.out.append(chunk, static_cast<size_t>(n));
+      timeout_ms = 0;
+    }
+  };
+  if (rc == 0) {
+    result.started = true;
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 || (waited < 0 && errno == EINTR)) {
+      drain(50);
+    }
+    if (waited == pid) result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    drain(0);
+  }
+  if (held >= 0) close(held);
+  close(master);
+  return result;
+}
+#endif
+
 child_process::~child_process() { kill_and_wait(); }
 
 bool child_process::start(const std::string& program, const std::vector<std::string>& args) {
@@ -178,13 +263,11 @@ bool child_process::start(const std::string& program, const std::vector<std::str
   process_ = pi.hProcess;
   return true;
 #else
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  spawn_argv argv(program, args);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (posix_spawnp(&pid, argv.pointers[0], nullptr, nullptr, argv.pointers.data(), environ) != 0) {
+    return false;
+  }
   pid_ = pid;
   return true;
 #endif

@@ -1,7 +1,7 @@
 // Running a program as a child process for the tests of the xferdb tool:
 // its arguments, a file as its stdin, its stdout and stderr captured through
 // files, its exit code; or started and killed at a moment of the test's
-// choosing. posix_spawn natively, CreateProcessW on Windows (also under Wine).
+// choosing. posix_spawnp natively, CreateProcessW on Windows (also under Wine).
 #ifndef XFERDB_TESTS_TOOL_PROCESS_H_
 #define XFERDB_TESTS_TOOL_PROCESS_H_
 
@@ -23,6 +23,15 @@ struct process_result {
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::string& capture_dir, const std::string& stdin_path = "");
 
+#ifndef _WIN32
+// Runs program with args on a new pseudo-terminal: stdin and stdout are the
+// terminal, and so is stderr unless err_path is given, which then receives
+// it. `out` of the result is every byte the terminal received, as sent.
+process_result run_process_in_terminal(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::string& err_path = "");
+#endif
+
 // A child that runs until it is killed.
 class child_process {
  public:
@@ -42,6 +51,12 @@ class child_process {
   int pid_ = -1;
 #endif
 };
+
+// The words that start program: the program alone, or in a build for another
+// CPU the emulator's command (XFERDB_PROGRAM_EMULATOR, its words separated by
+// '|') and then the program. The tests' children go through the emulator
+// themselves: the kernel need not know how to run the target's programs.
+std::vector<std::string> program_command(const std::string& program);
 
 // A path as the platform's programs take it. Under Wine a Unix path of the
 // build tree is reached through drive Z:.

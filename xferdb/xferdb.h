@@ -81,10 +81,11 @@
 extern "C" {
 #endif
 
-/* UTF-16 text unit of the paths given to ODB_init_w. */
+/* UTF-16 text unit of the paths given to ODB_init_w (C++98 has no char16_t:
+   there it is the same 16-bit unsigned type as in C). */
 #ifdef _WIN32
 typedef wchar_t odb_wchar;
-#elif defined(__cplusplus)
+#elif defined(__cplusplus) && __cplusplus >= 201103L
 typedef char16_t odb_wchar;
 #else
 typedef uint_least16_t odb_wchar;

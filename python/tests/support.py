@@ -7,13 +7,22 @@ import sys
 import tempfile
 import unittest
 
+#: Set (to 1) to test the installed package, as pip put it on the
+#: interpreter's path, rather than the copy in this source tree.
+INSTALLED_ENV = "XFERDB_TEST_INSTALLED"
+TESTING_INSTALLED = os.environ.get(INSTALLED_ENV) == "1"
+
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if PYTHON_DIR not in sys.path:
+if not TESTING_INSTALLED and PYTHON_DIR not in sys.path:
     sys.path.insert(0, PYTHON_DIR)
 
 import xferdb  # noqa: E402  (needs the path above)
 
-MODULE_FILE = os.path.join(PYTHON_DIR, "xferdb", "__init__.py")
+MODULE_FILE = os.path.abspath(xferdb.__file__)
+PACKAGE_DIR = os.path.dirname(MODULE_FILE)
+if TESTING_INSTALLED and PACKAGE_DIR == os.path.join(PYTHON_DIR, "xferdb"):
+    raise ImportError("%s=1, but xferdb was imported from the source tree (%s)"
+                      % (INSTALLED_ENV, PACKAGE_DIR))
 
 
 def built_library():

@@ -34,7 +34,15 @@ import os
 import sys
 import threading
 import weakref
-from collections.abc import MutableMapping
+from collections.abc import Iterator, MutableMapping
+from types import TracebackType
+from typing import Any, Dict, List, Literal, Optional, Set, Tuple, Type, Union
+
+#: What a database path may be given as.
+PathArgument = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+#: The package's version, the project's (pyproject.toml reads it from here).
+__version__ = "0.1.0"
 
 __all__ = [
     "API_LEVEL",
@@ -64,7 +72,7 @@ _INIT_READ_ONLY = 0x4
 _MAX_U32 = 0xFFFFFFFF
 
 #: Result codes by name.
-CODES = {
+CODES: Dict[str, int] = {
     "ODB_OK": 0x00000000,
     "ODB_E_NO_MORE": 0xDB000001,
     "ODB_E_OPEN_FAILED": 0xDB000002,
@@ -98,7 +106,7 @@ class XferdbError(Exception):
     library function that returned it.
     """
 
-    def __init__(self, code, function=""):
+    def __init__(self, code: int, function: str = "") -> None:
         self.code = code
         self.name = _NAMES.get(code, "0x%08X" % code)
         self.function = function
@@ -111,8 +119,8 @@ class XferdbError(Exception):
 # -- Loading the library ------------------------------------------------------
 
 _lock = threading.Lock()
-_library = None
-_library_path = None
+_library: Optional[ctypes.CDLL] = None
+_library_path: Optional[str] = None
 
 if sys.platform == "win32":
     _BESIDE_NAMES = ("xferdb.dll",)
@@ -122,7 +130,7 @@ else:
     _SYSTEM_NAMES = ("libxferdb.so.0",)
 
 
-def _candidates():
+def _candidates() -> Iterator[Tuple[str, str]]:
     """The library files to try, in order: (path, where it came from)."""
     here = os.path.dirname(os.path.abspath(__file__))
     for name in _BESIDE_NAMES:
@@ -141,12 +149,12 @@ def _candidates():
         yield found, "on the system library path"
 
 
-def _declare(lib):
+def _declare(lib: ctypes.CDLL) -> None:
     """Gives every function of the library its argument and result types."""
     p = ctypes.c_void_p
     u32 = ctypes.c_uint32
     pu32 = ctypes.POINTER(ctypes.c_uint32)
-    signatures = {
+    signatures: Dict[str, Tuple[Any, ...]] = {
         "ODB_init": (u32, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32),
                      ctypes.POINTER(p), u32),
         "ODB_init_w": (u32, ctypes.c_wchar_p, ctypes.POINTER(ctypes.c_int32),
@@ -170,7 +178,7 @@ def _declare(lib):
         function.restype = u32
 
 
-def _lib():
+def _lib() -> ctypes.CDLL:
     """The loaded library, loading it on first use."""
     global _library, _library_path
     if _library is not None:
@@ -178,7 +186,7 @@ def _lib():
     with _lock:
         if _library is not None:
             return _library
-        tried = []
+        tried: List[str] = []
         for path, where in _candidates():
             try:
                 lib = ctypes.CDLL(path)
@@ -195,21 +203,22 @@ def _lib():
                       % LIBRARY_ENV)
 
 
-def library_path():
+def library_path() -> str:
     """The library file in use (loading it if need be), as it was opened:
     a full path when it was found beside the module or through the
     environment variable, a bare name when found on the system path."""
     _lib()
+    assert _library_path is not None
     return _library_path
 
 
-def _call(function, *args):
+def _call(function: str, *args: Any) -> None:
     code = getattr(_lib(), function)(*args)
     if code != _OK:
         raise XferdbError(code, function)
 
 
-def api_level():
+def api_level() -> int:
     """The interface level the loaded library reports (ODB_INIT_QUERY)."""
     level = ctypes.c_int32(-1)
     _call("ODB_init", _INIT_QUERY, None, ctypes.byref(level), None, 0)
@@ -218,7 +227,7 @@ def api_level():
 
 # -- Argument checks ----------------------------------------------------------
 
-def _u32(value, what):
+def _u32(value: object, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
     if not 0 <= value <= _MAX_U32:
@@ -226,48 +235,48 @@ def _u32(value, what):
     return value
 
 
-def _is_attribute_key(key):
+def _is_attribute_key(key: object) -> bool:
     """Whether key can name a stored attribute: an int other than 0 and
     ATTR_OBJECT, which the mapping does not offer."""
     return (isinstance(key, int) and not isinstance(key, bool)
             and 0 < key < ATTR_OBJECT)
 
 
-def _lookup_key(key):
+def _lookup_key(key: object) -> int:
     """Checks a key that is looked up: TypeError when it is no int,
     ValueError when it is out of range, KeyError for 0 and ATTR_OBJECT,
     which are never keys."""
-    _u32(key, "attribute id")
-    if not _is_attribute_key(key):
+    checked = _u32(key, "attribute id")
+    if not _is_attribute_key(checked):
         raise KeyError(key)
-    return key
+    return checked
 
 
-def _attribute_key(key):
-    _u32(key, "attribute id")
-    if key == 0 or key == ATTR_OBJECT:
-        raise ValueError("attribute id %#x cannot be written" % key)
-    return key
+def _attribute_key(key: object) -> int:
+    checked = _u32(key, "attribute id")
+    if checked == 0 or checked == ATTR_OBJECT:
+        raise ValueError("attribute id %#x cannot be written" % checked)
+    return checked
 
 
-def _path_argument(path):
+def _path_argument(path: PathArgument) -> Tuple[str, Union[str, bytes]]:
     """The path as the library's open functions take it: (function, value)."""
     if not isinstance(path, (str, bytes, os.PathLike)):
         raise TypeError("path must be str, bytes or os.PathLike, not %s"
                         % type(path).__name__)
-    path = os.fspath(path)
-    if isinstance(path, bytes) and sys.platform == "win32":
-        path = os.fsdecode(path)
-    if not path:
+    given: Union[str, bytes] = os.fspath(path)
+    if isinstance(given, bytes) and sys.platform == "win32":
+        given = os.fsdecode(given)
+    if not given:
         raise ValueError("path is empty")
     # The library puts a bare file name beside the running program, which for
     # Python is the interpreter; a Python user means the current folder.
-    path = os.path.abspath(path)
-    if ("\0" in path) if isinstance(path, str) else (b"\0" in path):
+    given = os.path.abspath(given)
+    if ("\0" in given) if isinstance(given, str) else (b"\0" in given):
         raise ValueError("path contains a NUL character")
     if sys.platform == "win32":
-        return "ODB_init_w", path
-    return "ODB_init", os.fsencode(path)
+        return "ODB_init_w", given
+    return "ODB_init", os.fsencode(given)
 
 
 # -- Databases ----------------------------------------------------------------
@@ -278,12 +287,12 @@ class _Context:
 
     __slots__ = ("pointer", "database", "__weakref__")
 
-    def __init__(self, database, pointer):
+    def __init__(self, database: "Database", pointer: Optional[int]) -> None:
         self.pointer = pointer
         self.database = database
         database._contexts.add(self)
 
-    def close(self):
+    def close(self) -> None:
         pointer = self.pointer
         if pointer is None:
             return
@@ -291,7 +300,7 @@ class _Context:
         self.database._contexts.discard(self)
         _call("ODB_obj_close_ctx", pointer)
 
-    def get(self):
+    def get(self) -> int:
         if self.pointer is None or self.database._handle is None:
             raise ValueError("the object is closed")
         return self.pointer
@@ -306,15 +315,16 @@ class Database:
     One thread at a time may use a database and its objects.
     """
 
-    def __init__(self, _handle, path, read_only):
+    def __init__(self, _handle: Optional[int], path: Union[str, bytes],
+                 read_only: bool) -> None:
         """Not for direct use: see create() and open()."""
         self._handle = _handle
         self._path = path
         self._read_only = read_only
-        self._contexts = set()
+        self._contexts: Set[_Context] = set()
 
     @classmethod
-    def _init(cls, flags, path):
+    def _init(cls, flags: int, path: PathArgument) -> "Database":
         function, value = _path_argument(path)
         level = ctypes.c_int32(-1)
         handle = ctypes.c_void_p()
@@ -323,14 +333,14 @@ class Database:
                    bool(flags & _INIT_READ_ONLY) and not flags & _INIT_CREATE)
 
     @classmethod
-    def create(cls, path):
+    def create(cls, path: PathArgument) -> "Database":
         """Creates a new, empty database file at path and opens it; an
         existing file there is emptied. A relative path is taken from the
         current folder."""
         return cls._init(_INIT_CREATE, path)
 
     @classmethod
-    def open(cls, path, read_only=False):
+    def open(cls, path: PathArgument, read_only: bool = False) -> "Database":
         """Opens an existing database file. With read_only=True every write
         fails with ODB_E_WRITE and the file is not changed."""
         if not isinstance(read_only, bool):
@@ -338,33 +348,33 @@ class Database:
         return cls._init(_INIT_READ_ONLY if read_only else 0, path)
 
     @property
-    def path(self):
+    def path(self) -> Union[str, bytes]:
         """The database file's full path (str, or bytes if given as bytes)."""
         return self._path
 
     @property
-    def read_only(self):
+    def read_only(self) -> bool:
         """Whether the database was opened for reading only."""
         return self._read_only
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         """Whether the database has been closed or destroyed."""
         return self._handle is None
 
-    def _get(self):
+    def _get(self) -> int:
         if self._handle is None:
             raise ValueError("the database is closed")
         return self._handle
 
-    def _close_contexts(self):
+    def _close_contexts(self) -> None:
         for context in list(self._contexts):
             try:
                 context.close()
             except XferdbError:
                 pass
 
-    def close(self):
+    def close(self) -> None:
         """Closes the open objects and the file. Raises XferdbError
         (ODB_E_WRITE) when buffered writes could not reach the file; the
         database is closed all the same. Closing a closed database does
@@ -375,7 +385,7 @@ class Database:
         handle, self._handle = self._handle, None
         _call("ODB_close", handle)
 
-    def destroy(self):
+    def destroy(self) -> None:
         """Closes the database and deletes its file. The database is closed
         afterwards even when the deletion fails (XferdbError)."""
         handle = self._get()
@@ -387,11 +397,13 @@ class Database:
             # A destroyed handle stays allocated until it is closed.
             _lib().ODB_close(handle)
 
-    def __enter__(self):
+    def __enter__(self) -> "Database":
         self._get()
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Optional[Type[BaseException]],
+                 exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> Literal[False]:
         if exc_type is None:
             self.close()
         else:
@@ -402,24 +414,24 @@ class Database:
                 pass
         return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         if getattr(self, "_handle", None) is not None:
             try:
                 self.close()
             except Exception:
                 pass
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self.closed else ("read-only" if self._read_only else "open")
         return "<xferdb.Database %r %s>" % (self._path, state)
 
-    def _open_context(self, function, *args):
+    def _open_context(self, function: str, *args: Any) -> _Context:
         """Calls one of the functions that make a context; returns it owned."""
         context = ctypes.c_void_p()
         _call(function, self._get(), *args, ctypes.byref(context))
         return _Context(self, context.value)
 
-    def new_object(self, object_type):
+    def new_object(self, object_type: int) -> "Object":
         """Creates an object of the type with an id the library chooses (one
         more than the greatest id of the type) and returns it open."""
         _u32(object_type, "object type")
@@ -427,7 +439,7 @@ class Database:
         context = self._open_context("ODB_obj_new", object_type, ctypes.byref(object_id))
         return Object(self, context, object_type, object_id.value)
 
-    def import_object(self, object_type, object_id):
+    def import_object(self, object_type: int, object_id: int) -> "Object":
         """Creates an object with the given type and id and returns it open.
         Raises XferdbError (ODB_E_OBJECT_EXISTS) when it exists."""
         _u32(object_type, "object type")
@@ -435,7 +447,7 @@ class Database:
         context = self._open_context("ODB_obj_import", object_type, object_id)
         return Object(self, context, object_type, object_id)
 
-    def get_object(self, object_type, object_id):
+    def get_object(self, object_type: int, object_id: int) -> "Object":
         """Opens an existing object. Raises XferdbError
         (ODB_E_OBJECT_NOT_FOUND) when there is none. Object id 0 stands for
         every object of the type: reads and the walk reach all of them."""
@@ -444,7 +456,7 @@ class Database:
         context = self._open_context("ODB_obj_create_ctx", object_type, object_id, 0)
         return Object(self, context, object_type, object_id)
 
-    def has_object(self, object_type, object_id):
+    def has_object(self, object_type: int, object_id: int) -> bool:
         """Whether the object exists."""
         try:
             self.get_object(object_type, object_id).close()
@@ -454,14 +466,14 @@ class Database:
             raise
         return True
 
-    def remove_object(self, object_type, object_id):
+    def remove_object(self, object_type: int, object_id: int) -> None:
         """Deletes an object with all its attributes (object id 0: every
         object of the type). Raises XferdbError (ODB_E_OBJECT_NOT_FOUND)
         when there is none."""
         with self.get_object(object_type, object_id) as target:
             target.remove()
 
-    def objects(self, object_type):
+    def objects(self, object_type: int) -> Iterator[int]:
         """Iterates over the ids of the objects of a type, in the library's
         walk order: newest appended first, and after an open the reverse of
         their order in the file. Objects appended during the walk are not
@@ -470,7 +482,7 @@ class Database:
         self._get()
         return self._walk_objects(object_type)
 
-    def _walk_objects(self, object_type):
+    def _walk_objects(self, object_type: int) -> Iterator[int]:
         cursor = ctypes.c_void_p()
         object_id = ctypes.c_uint32()
         lib = _lib()
@@ -484,7 +496,7 @@ class Database:
             yield object_id.value
 
 
-class Object(MutableMapping):
+class Object(MutableMapping[int, bytes]):
     """An open object of a database: a mapping of attribute id (int) to value
     (bytes).
 
@@ -498,7 +510,8 @@ class Object(MutableMapping):
     database closes it too.
     """
 
-    def __init__(self, database, context, object_type, object_id):
+    def __init__(self, database: Database, context: _Context, object_type: int,
+                 object_id: int) -> None:
         """Not for direct use: see Database.new_object(), import_object()
         and get_object()."""
         self._database = database
@@ -508,26 +521,26 @@ class Object(MutableMapping):
         self._finalizer = weakref.finalize(self, _Context.close, context)
 
     @property
-    def database(self):
+    def database(self) -> Database:
         """The database the object belongs to."""
         return self._database
 
     @property
-    def type(self):
+    def type(self) -> int:
         """The object's type."""
         return self._type
 
     @property
-    def id(self):
+    def id(self) -> int:
         """The object's id."""
         return self._id
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         """Whether the object (or its database) has been closed."""
         return self._context.pointer is None or self._database.closed
 
-    def close(self):
+    def close(self) -> None:
         """Releases the object. Closing a closed object does nothing."""
         self._finalizer.detach()
         if self._database.closed:
@@ -535,27 +548,29 @@ class Object(MutableMapping):
             return
         self._context.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Object":
         self._context.get()
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Optional[Type[BaseException]],
+                 exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> Literal[False]:
         self.close()
         return False
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<xferdb.Object type %d id %d%s>" % (
             self._type, self._id, " closed" if self.closed else "")
 
-    def remove(self):
+    def remove(self) -> None:
         """Deletes the object and all its attributes. The object stays open
         (with nothing left to read) until it is closed."""
         _call("ODB_obj_remove", self._context.get())
 
-    def size(self, key):
+    def size(self, key: int) -> int:
         """The size in bytes of an attribute's value; KeyError when absent."""
         pointer = self._context.get()
-        _lookup_key(key)
+        key = _lookup_key(key)
         size = ctypes.c_uint32(0)
         code = _lib().ODB_obj_get_attribute(pointer, key, 0, None, ctypes.byref(size))
         if code == _ATTRIBUTE_NOT_FOUND:
@@ -564,7 +579,7 @@ class Object(MutableMapping):
             raise XferdbError(code, "ODB_obj_get_attribute")
         return size.value
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: int) -> bytes:
         pointer = self._context.get()
         size = self.size(key)
         buffer = ctypes.create_string_buffer(max(size, 1))
@@ -578,9 +593,9 @@ class Object(MutableMapping):
             raise XferdbError(CODES["ODB_E_READ"], "ODB_obj_get_attribute")
         return buffer.raw[:size]
 
-    def __setitem__(self, key, value):
+    def __setitem__(self, key: int, value: Any) -> None:
         pointer = self._context.get()
-        _attribute_key(key)
+        key = _attribute_key(key)
         if isinstance(value, str):
             raise TypeError("attribute values are bytes; encode the str first")
         try:
@@ -595,14 +610,14 @@ class Object(MutableMapping):
         buffer = ctypes.create_string_buffer(data, max(len(data), 1))
         _call("ODB_obj_set_attribute", pointer, key, 0, buffer, len(data))
 
-    def __delitem__(self, key):
+    def __delitem__(self, key: int) -> None:
         self._context.get()
-        _lookup_key(key)
+        key = _lookup_key(key)
         if key not in self:
             raise KeyError(key)
         _call("ODB_obj_set_attribute", self._context.get(), key, 0, None, 0)
 
-    def __contains__(self, key):
+    def __contains__(self, key: object) -> bool:
         pointer = self._context.get()
         if not _is_attribute_key(key):
             return False
@@ -614,12 +629,12 @@ class Object(MutableMapping):
             raise XferdbError(code, "ODB_obj_get_attribute")
         return True
 
-    def sizes(self):
+    def sizes(self) -> Iterator[Tuple[int, int]]:
         """Iterates over (attribute id, size) pairs in walk order."""
         self._context.get()
         return self._walk_attributes()
 
-    def _walk_attributes(self):
+    def _walk_attributes(self) -> Iterator[Tuple[int, int]]:
         # Each walk has a context of its own: the library keeps the walk's
         # position in the context, and a walk left early must not make the
         # next one start in the middle.
@@ -648,9 +663,9 @@ class Object(MutableMapping):
             # Closing the database closes the walker too.
             walker.close()
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[int]:
         for attribute, _ in self.sizes():
             yield attribute
 
-    def __len__(self):
+    def __len__(self) -> int:
         return sum(1 for _ in self.sizes())

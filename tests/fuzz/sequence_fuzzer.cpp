@@ -224,8 +224,12 @@ class sequence_run {
     junk_zero_.assign(2, 0);
     junk_tag_.assign(2, 0);
     junk_swapped_.assign(2, 0);
-    std::memcpy(junk_tag_.data(), "\xFA\x5B", 2);      // 0x5BFA: one bit off the tag
-    std::memcpy(junk_swapped_.data(), "\x5B\xFB", 2);  // the tag's bytes swapped
+    // The tag is a 16-bit word in the CPU's own byte order: the junk words
+    // are stored the same way, so that neither holds the tag on any CPU.
+    const uint16_t one_bit_off = 0x5BFA;
+    const uint16_t bytes_swapped = 0xFB5B;
+    std::memcpy(junk_tag_.data(), &one_bit_off, 2);
+    std::memcpy(junk_swapped_.data(), &bytes_swapped, 2);
     std::remove(db_path().c_str());
   }
 
