@@ -18,7 +18,10 @@
 //            main thread exits after --exit-after-ms. Writes are made while a
 //            lock of the program is held, which the main thread takes before
 //            it exits, as a program must stop using a handle before it ends;
-//            ODB_init, ODB_close and ODB_destroy run outside it.
+//            ODB_init, ODB_close and ODB_destroy run outside it. The workers
+//            never wait for that lock: under Wine the other threads run on
+//            for a moment after ExitProcess has ended them, and a wait then
+//            may fail, or return although the lock is still held.
 // ENDING
 //   close    every context and database closed, then a return from main: the
 //            reference of what the file must hold
@@ -48,6 +51,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include "exit_writer_values.h"
@@ -123,10 +127,18 @@ bool unload(library&) { return false; }
 
 library g_lib;
 
+// The message goes out by a system call: the main thread's exit may have shut
+// the C runtime's streams already. Exit code 5, apart from abort()'s 3.
 [[noreturn]] void fail(const char* what, uint32_t code) {
-  std::fprintf(stderr, "exit_writer: %s returned 0x%08X\n", what, code);
-  std::fflush(stderr);
-  std::_Exit(3);
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "exit_writer: %s returned 0x%08X\n", what, code);
+#ifdef _WIN32
+  DWORD done = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n), &done, nullptr);
+#else
+  (void)!write(2, line, static_cast<size_t>(n));
+#endif
+  std::_Exit(5);
 }
 
 void expect_ok(const char* what, uint32_t code) {
@@ -266,6 +278,9 @@ left_open append(const std::string& dir) {
 // --- threads ---------------------------------------------------------------
 
 std::mutex g_writes;  // held by every write of the workers, and by the exit
+// Set before the main thread takes g_writes to exit: from then on the workers
+// make no write, and the main thread gets the lock at once.
+std::atomic<bool> g_exiting{false};
 
 void worker(const std::string& dir, int thread, uint32_t seed) {
   constexpr int kSlots = 3;
@@ -291,7 +306,9 @@ void worker(const std::string& dir, int thread, uint32_t seed) {
       expect_ok("ODB_close", g_lib.close(db));
       db = nullptr;
     } else {
-      std::lock_guard<std::mutex> hold(g_writes);
+      if (g_exiting.load()) continue;
+      std::unique_lock<std::mutex> hold(g_writes, std::try_to_lock);
+      if (!hold.owns_lock() || g_exiting.load()) continue;
       for (uint32_t k = next() % 4; k < 4; ++k) {
         const uint32_t type = 1 + next() % 3;
         uint32_t id = 0;
@@ -306,6 +323,7 @@ void worker(const std::string& dir, int thread, uint32_t seed) {
 [[noreturn]] void threads(const std::string& dir, uint32_t seed, int exit_after_ms) {
   for (int t = 0; t < 2; ++t) std::thread(worker, dir, t, seed).detach();
   std::this_thread::sleep_for(std::chrono::milliseconds(exit_after_ms));
+  g_exiting.store(true);
   g_writes.lock();  // no write is in progress, and none starts
   std::exit(0);
 }

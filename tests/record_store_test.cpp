@@ -960,3 +960,43 @@ TEST(RecordStoreLimits, AppendMayEndExactlyAtTheGreatestLength) {
   EXPECT_EQ(reopened[0].data_size, kFits);
   EXPECT_EQ(reopened[1].data_size, kBig);
 }
+
+// The flush at exit after the system ended a thread in the middle of a record
+// operation: what the operations before it left is written, nothing of the
+// one cut off, and the file ends with a whole record, whether the cut-off
+// operation's bytes were still pending or a large value of it had gone to the
+// file already.
+TEST(RecordStoreExit, AnOperationCutOffMidwayLeavesOnlyWholeRecords) {
+  const bytes small = pattern(40, 3);
+  for (const uint32_t cut_size : {50u, 70000u}) {
+    SCOPED_TRACE("cut-off value of " + std::to_string(cut_size) + " bytes");
+    scratch_dir dir;
+    const std::string path = dir.file("cut-off.xdb");
+    handle db;
+    ASSERT_EQ(db.open(path, ODB_INIT_CREATE), ODB_OK);
+    ASSERT_EQ(guarded([&] { odb::odb_write_record(db, 1, 2, 9, small.data(), 40); }), ODB_OK);
+    const bytes before = concat({new_file_header(), record(1, 2, 9, small)});
+
+    // An append begun as odb_write_record begins one, its header and (part
+    // of) its value handed to the stream, and then no further step.
+    odb_database* d = db;
+    d->writing_from = d->stream.pending_mark();
+    d->writing = true;
+    const bytes value = pattern(cut_size, 5);
+    ASSERT_EQ(guarded([&] {
+                odb::odb_seek_to_write(d, static_cast<int64_t>(before.size()));
+                const bytes header = record_header(1, 3, 9, cut_size);
+                odb::odb_write_exact(d, header.data(), static_cast<uint32_t>(header.size()));
+                odb::odb_write_exact(d, value.data(), cut_size);
+              }),
+              ODB_OK);
+
+    ASSERT_EQ(guarded([&] { odb::odb_flush_whole_operations(d); }), ODB_OK);
+    EXPECT_EQ(read_file(path), before);
+    d->writing = false;
+    ASSERT_EQ(db.close(), ODB_OK);
+    EXPECT_EQ(read_file(path), before);
+    ASSERT_EQ(db.open(path, ODB_INIT_READ_ONLY), ODB_OK);
+    EXPECT_EQ(index_entries(db).size(), 1u);
+  }
+}

@@ -42,11 +42,13 @@
  *   closed, or when the process ends normally without closing it: at exit(), a
  *   return from main, and on Windows at ExitProcess and at FreeLibrary of the
  *   DLL, every handle still open has its buffered bytes written as ODB_close
- *   would write them, once; it is not released and stays usable. A process that
- *   is killed (a signal, abort, _exit, TerminateProcess) loses what was still
- *   buffered, at most 1 MiB (1,048,576 bytes) of written bytes per open
- *   database: the file holds whole records, perhaps followed by one cut short
- *   (the xferdb tool's salvage removes it). A fork child writes none of the
+ *   would write them, once; it is not released and stays usable. A write
+ *   that ExitProcess cut off on another thread is not written then, and the
+ *   file ends with a whole record. A process that is killed (a signal, abort,
+ *   _exit, TerminateProcess) loses what was still buffered, at most 1 MiB
+ *   (1,048,576 bytes) of written bytes per open database: the file holds
+ *   whole records, perhaps followed by one cut short (the xferdb tool's
+ *   salvage removes it). A fork child writes none of the
  *   handles its parent opened. When a write fails, the file stays whole (it
  *   is cut back to its last whole record if need be). When buffered bytes of
  *   earlier calls were lost, the handle refuses every later write with

@@ -476,6 +476,15 @@ bool odb_stream::truncate(int64_t length) {
   return true;
 }
 
+bool odb_stream::relearn_disk_length() {
+  read_block_length_ = 0;
+  int64_t length = 0;
+  if (!odb_platform_file_length(file_, length)) return false;
+  cache_.note_cut(std::min(length, disk_length_));
+  disk_length_ = length;
+  return true;
+}
+
 bool odb_stream::close() {
   const bool flushed = !writable_ || flush();
   const bool injected = odb_fault_fires(odb_fault_kind::close);

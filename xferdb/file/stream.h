@@ -124,6 +124,10 @@ class odb_stream {
   int64_t disk_length() const { return disk_length_; }
   // Cuts the file, and the pending bytes, back to length.
   bool truncate(int64_t length);
+  // Asks the file how far it reaches, for when a platform write may have
+  // been cut off before this stream learnt its count (a thread ended in the
+  // middle of it). The file cache and the read block are dropped.
+  bool relearn_disk_length();
 
   // For a sequential pass over the file (the open's scan): the bytes from
   // offset on as they are in the file, held by the file cache, up to the end

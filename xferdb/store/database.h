@@ -31,6 +31,11 @@ struct odb_database {
   odb::odb_record_index records;
   odb::odb_lookup_tables lookup;       // answers the index's questions fast
   odb::odb_open_link open_link;        // in the list of open handles from ODB_init to close or destroy
+  // Set while a record operation writes (record_store.cpp), with what was
+  // pending when it began: the flush at exit, when a thread was ended in the
+  // middle of one, writes only what the operations before it left.
+  bool writing;
+  odb::odb_stream::mark writing_from;
 };
 
 namespace odb {

@@ -46,7 +46,7 @@ void write_back(odb_database* database, uint64_t process) {
   if (database->open_link.process != process) return;
   if (!database->stream.is_open() || database->read_only || database->stream.lost_writes()) return;
   // A failure cannot be reported to anyone now; the file is left whole.
-  odb_guarded([&] { odb_flush_pending(database); });
+  odb_guarded([&] { odb_flush_whole_operations(database); });
 }
 
 void write_back_all(uint64_t process) {

@@ -1,6 +1,7 @@
 #include "xferdb/store/record_store.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "xferdb/core/call_frame.h"
 #include "xferdb/file/file_format.h"
@@ -67,9 +68,25 @@ namespace {
 // what earlier operations wrote stays; when a failed flush may have lost bytes
 // written before, the file is cut back to its last whole record instead (and
 // the stream refuses writes from then on).
+//
+// The handle is marked as writing meanwhile, for the flush at exit
+// (open_handles.cpp): a thread ended by the system in the middle of the
+// operation must not have half of it written for it. The fences keep the
+// compiler from moving the writes out of the marked span.
 template <class Writes>
 void write_operation(odb_database* database, Writes&& writes) {
   const odb_stream::mark before = database->stream.pending_mark();
+  database->writing_from = before;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  database->writing = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  struct unmark {
+    odb_database* database;
+    ~unmark() {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      database->writing = false;
+    }
+  } marked{database};
   try {
     writes();
   } catch (const odb_failure&) {
@@ -355,6 +372,25 @@ void odb_read_back_lost_headers(odb_database* database) {
       if (e.lost == 0) read_back_header(database, e);
     }
   }
+}
+
+void odb_flush_whole_operations(odb_database* database) {
+  if (!database->writing) {
+    odb_flush_pending(database);
+    return;
+  }
+  // A record operation was cut off midway: its bytes still pending are
+  // dropped, and those of the operations before it are written.
+  const odb_stream::mark from = database->writing_from;
+  const bool flushed_since = database->stream.pending_mark().flushes != from.flushes;
+  database->stream.roll_back(from);
+  if (!odb_flush_pending(database)) return;  // cut back already
+  if (!flushed_since) return;
+  // The operation flushed on its way, and a large value goes to the file
+  // directly: some of its bytes may be on disk, more than the stream knows
+  // of when a platform write was cut off. The index holds every record but
+  // this one's, so the file is cut back to its last whole record.
+  if (database->stream.relearn_disk_length()) odb_cut_torn_tail(database);
 }
 
 bool odb_flush_pending(odb_database* database) {

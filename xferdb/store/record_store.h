@@ -75,6 +75,11 @@ void odb_read_back_lost_headers(odb_database* database);
 // Hands the pending bytes to the file, as a close does; when that fails, cuts
 // the torn tail. False when the flush failed (now or earlier).
 bool odb_flush_pending(odb_database* database);
+// For the flush at exit, when the system may have ended the thread that was
+// using the handle: as odb_flush_pending, but when a record operation was cut
+// off midway, its bytes are not written, and its bytes that reached the file
+// already are cut back, so that the file ends with a whole record.
+void odb_flush_whole_operations(odb_database* database);
 
 // Makes room, before anything is deleted, for what deleting this record will
 // record in the index, so that a call deleting several records either runs
