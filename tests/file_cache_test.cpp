@@ -73,7 +73,9 @@ class cached_file {
   // A cut, or one that failed and left the file as it was: either way
   // nothing from length on is held afterwards.
   void cut(int64_t length, bool succeeds) {
-    if (succeeds) ASSERT_TRUE(odb::odb_platform_truncate(file_, length));
+    if (succeeds) {
+      ASSERT_TRUE(odb::odb_platform_truncate(file_, length));
+    }
     cache_.note_cut(length);
     uint8_t byte;
     for (int64_t at = length; at < this->length(); at = (at / kChunk + 1) * kChunk) {

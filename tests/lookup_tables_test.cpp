@@ -196,7 +196,9 @@ TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATime) {
       const odb::odb_record_entry* b =
           odb::odb_lookup_free_slot(one_by_one->lookup, one_by_one->records, size);
       ASSERT_EQ(a == nullptr, b == nullptr) << "free slot of size " << size;
-      if (a != nullptr) EXPECT_EQ(a->sequence, b->sequence) << "free slot of size " << size;
+      if (a != nullptr) {
+        EXPECT_EQ(a->sequence, b->sequence) << "free slot of size " << size;
+      }
     }
     odb::odb_free_entries(one_by_one);
     odb::odb_release(one_by_one);

@@ -418,7 +418,7 @@ bool odb_stream::gather(const void* data, uint32_t count, bool later) {
   if (!extends) {
     if (!fits(count, 1) && !flush()) return false;
     last = &pieces_[piece_count_++];
-    *last = piece{position_, 0, used_, later ? 1u : 0u};
+    *last = piece{position_, 0, used_, later ? 1u : 0u, 0};
     if (later) ++later_pieces_;
   }
   std::memcpy(buffer_ + used_, bytes, count);
