@@ -11,6 +11,15 @@
 
 namespace odb_test {
 
+// For the tests of the tool: the built xferdb program (its path comes from
+// the test's build target), and whether a text holds a piece of another.
+#ifdef XFERDB_TOOL_PATH
+inline const std::string kTool = XFERDB_TOOL_PATH;
+#endif
+inline bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
 struct process_result {
   bool started = false;
   int exit_code = -1;  // -1 when the child did not exit normally

@@ -19,12 +19,6 @@ using namespace odb_test;
 
 namespace {
 
-#ifdef XFERDB_TOOL_PATH
-const std::string kTool = XFERDB_TOOL_PATH;
-#else
-const std::string kTool;
-#endif
-
 // A database of `count` object records (type 7, ids 1 up), nothing wrong in it.
 void write_many_objects(const std::string& path, uint32_t count) {
   bytes image = new_file_header();

@@ -21,16 +21,6 @@ using namespace odb_test;
 
 namespace {
 
-#ifdef XFERDB_TOOL_PATH
-const std::string kTool = XFERDB_TOOL_PATH;
-#else
-const std::string kTool;
-#endif
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::string line;

@@ -18,16 +18,6 @@ using namespace odb_test;
 
 namespace {
 
-#ifdef XFERDB_TOOL_PATH
-const std::string kTool = XFERDB_TOOL_PATH;
-#else
-const std::string kTool;
-#endif
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
 size_t count_of(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
