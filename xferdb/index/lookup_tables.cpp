@@ -340,6 +340,7 @@ void odb_lookup_reserve_live(odb_lookup_tables& t, uint32_t object_type, uint32_
 
 void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
                          const odb_record_entry& entry) {
+  ++t.changes;
   odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
   sorted_insert(group.records, entry.sequence);
   if (group.keyed != 0) {
@@ -368,6 +369,7 @@ void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
     if (group.keyed == 0 && group.records.size < kKeyedAbove) {
       records_reserve(group.records, 1);
       sorted_insert(group.records, entry.sequence);
+      ++t.changes;
       return;
     }
   }
@@ -377,6 +379,7 @@ void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
 
 void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
                             const odb_record_entry& was) {
+  ++t.changes;
   if (odb_object_group* group = object_group(t, was.object_type, was.object_id)) {
     sorted_erase(group->records, was.sequence);
     if (group->keyed != 0) {
@@ -494,6 +497,23 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
   return nullptr;
 }
 
+bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
+                          uint32_t object_type, uint32_t object_id, odb_object_view& view) {
+  view.stamp = 0;
+  view.count = 0;
+  if (const odb_object_group* group = object_group(t, object_type, object_id)) {
+    const odb_object_records& records = group->records;
+    if (records.size > odb_object_view::kRecords) return false;
+    const uint32_t* sequences = records.data();
+    for (uint32_t i = 0; i < records.size; ++i) {
+      view.records[i] = odb_index_at(index, sequences[records.size - 1 - i]);
+    }
+    view.count = records.size;
+  }
+  view.stamp = t.changes + 1;
+  return true;
+}
+
 int64_t odb_lookup_greatest_object_id(odb_lookup_tables& t, const odb_record_index& index,
                                       uint32_t object_type) {
   odb_type_group* group = type_group(t, object_type);
@@ -523,7 +543,9 @@ void odb_lookup_free(odb_lookup_tables& tables) {
   table_release(tables.object_index);
   table_release(tables.type_index);
   table_release(tables.slot_index);
+  const uint64_t changes = tables.changes + 1;
   tables = odb_lookup_tables{};
+  tables.changes = changes;
 }
 
 }  // namespace odb
