@@ -287,6 +287,9 @@ inline odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type
 // ids share blocks of slots, whose cache lines no prefetcher of the processor
 // can foresee; a few steps ahead the fetch has time to arrive.
 constexpr int64_t kPrefetchAhead = 8;
+// A table smaller than this (768 KiB) stays in the processor's caches, where
+// the fetch would only cost time.
+constexpr uint32_t kPrefetchFromSlots = uint32_t{1} << 16;
 
 // The home slot of (type, id) in the object table, which must not be empty.
 const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
@@ -541,7 +544,7 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
       if (is_object_record_of(*e, key.object_type)) {
         group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
 #if defined(__GNUC__)
-        if (at >= kPrefetchAhead && t.object_index.capacity != 0) {
+        if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
           const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
           __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
         }
