@@ -55,11 +55,10 @@ class dump_values : public value_source {
 
 int run_load(int argc, char** argv, int first) {
   arguments args;
-  option_set options;
-  options.force = true;
-  if (!parse_arguments(argc, argv, first, options, args)) return kExitUsage;
-  if (args.help) return show_help(kHelp);
-  if (args.positional.size() != 2) return usage_error("load takes a DUMP and a FILE");
+  if (const auto done = parse_command(argc, argv, first, option_set{.force = true}, kHelp, 2,
+                                      "load takes a DUMP and a FILE", args)) {
+    return *done;
+  }
   const std::string& dump_path = args.positional[0];
   const std::string& path = args.positional[1];
   const bool from_stdin = dump_path == "-";
