@@ -142,25 +142,9 @@ int run_compact(int argc, char** argv, int first) {
     ++attributes;
   }
 
-  database out;
-  const uint32_t rc = out.create(out_path);
-  if (rc != ODB_OK) {
-    error_message(out_path + ": cannot be created: " + result_name(rc));
-    return kExitOutput;
-  }
-  progress bar("compact", static_cast<int64_t>(plan.size()), args.quiet);
   source_values values(source.get());
-  std::string error;
-  const bool built = rebuild(out.get(), plan, values, bar, error);
-  bar.finish();
-  const uint32_t closed = out.close();
-  if (!built || closed != ODB_OK) {
-    error_message(out_path + ": " + (built ? "the last writes failed as it was closed: " +
-                                                 result_name(closed)
-                                           : error) +
-                  "; the unfinished file is removed");
-    remove_path(library_path(out_path));
-    return kExitOutput;
+  if (const int rc = write_database(out_path, plan, values, "compact", args.quiet); rc != kExitOk) {
+    return rc;
   }
   std::printf("kept %llu objects and %llu attributes; removed %llu deleted records (%llu bytes)\n",
               static_cast<unsigned long long>(objects), static_cast<unsigned long long>(attributes),

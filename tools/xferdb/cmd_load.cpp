@@ -140,27 +140,8 @@ int run_load(int argc, char** argv, int first) {
     }
   }
 
-  database db;
-  const uint32_t rc = db.create(path);
-  if (rc != ODB_OK) {
-    error_message(path + ": cannot be created: " + result_name(rc));
-    return kExitOutput;
-  }
-  progress bar("load", static_cast<int64_t>(plan.size()), args.quiet);
   dump_values values(dump);
-  std::string error;
-  const bool built = rebuild(db.get(), plan, values, bar, error);
-  bar.finish();
-  const uint32_t closed = db.close();
-  if (!built || closed != ODB_OK) {
-    error_message(path + ": " + (built ? "the last writes failed as it was closed: " +
-                                             result_name(closed)
-                                       : error) +
-                  "; the unfinished file is removed");
-    remove_path(library_path(path));
-    return kExitOutput;
-  }
-  return kExitOk;
+  return write_database(path, plan, values, "load", args.quiet);
 }
 
 }  // namespace xferdb_tool
