@@ -52,6 +52,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -1803,52 +1804,30 @@ class Bench {
           "failed at this N.\n\n";
 
     // Time per operation.
-    md << "#### Time per operation (microseconds, median)\n\n| workload | engine";
-    for (uint32_t n : config_.sizes) md << " | N = " << format_count(n);
-    md << " | max/min, N ≥ 10,000 |\n|---|---";
-    for (size_t i = 0; i < config_.sizes.size(); ++i) md << "|--:";
-    md << "|--:|\n";
-    for (Workload w : config_.workloads) {
-      for (int e = 0; e < kEngineCount; ++e) {
-        if (!has_engine(EngineId(e))) continue;
-        std::unique_ptr<Engine> engine = make_engine(EngineId(e));
-        if (!engine->supports(w)) continue;
-        md << "| " << kWorkloadTitles[w] << " | " << kEngineTitles[e];
-        for (uint32_t n : config_.sizes) {
-          double v = per_op(n, EngineId(e), w);
-          md << " | " << (std::isnan(v) ? cell_seconds(n, EngineId(e), w) : format_micro(v));
-        }
-        md << " | " << flatness_cell(EngineId(e), w) << " |\n";
-      }
-    }
+    md << "#### Time per operation (microseconds, median)\n\n";
+    size_table_head(md, "| workload | engine", " | max/min, N ≥ 10,000 |\n", "|--:|\n");
+    engine_rows(
+        md, [&](uint32_t n, EngineId e, Workload w) { return cell_per_op(n, e, w, ""); },
+        [&](EngineId e, Workload w) { return " | " + flatness_cell(e, w) + " |\n"; });
     md << "\nOne operation is: build, an object created with its " << config_.k
        << " attributes; open + walk, an id listed; random get, a value read (" << kMaxRandomOps
        << " reads, or N×K if fewer); scan, a value read (all N×K); update and resize churn, a "
           "value written (as many as the gets); remove half, an object removed (N/2).\n\n";
 
     // System calls per operation.
-    md << "#### System calls per operation (reads and writes, median)\n\n| workload | engine";
-    for (uint32_t n : config_.sizes) md << " | N = " << format_count(n);
-    md << " |\n|---|---";
-    for (size_t i = 0; i < config_.sizes.size(); ++i) md << "|--:";
-    md << "|\n";
-    for (Workload w : config_.workloads) {
-      for (int e = 0; e < kEngineCount; ++e) {
-        if (!has_engine(EngineId(e))) continue;
-        std::unique_ptr<Engine> engine = make_engine(EngineId(e));
-        if (!engine->supports(w)) continue;
-        md << "| " << kWorkloadTitles[w] << " | " << kEngineTitles[e];
-        for (uint32_t n : config_.sizes) {
-          const Measurement* m = find(n, EngineId(e), w);
+    md << "#### System calls per operation (reads and writes, median)\n\n";
+    size_table_head(md, "| workload | engine", " |\n", "|\n");
+    engine_rows(
+        md,
+        [&](uint32_t n, EngineId e, Workload w) {
+          const Measurement* m = find(n, e, w);
           double c = m && m->status == kOk ? m->median_calls() : NAN;
           char cell[32];
           if (std::isnan(c)) std::snprintf(cell, sizeof cell, "–");
           else std::snprintf(cell, sizeof cell, "%.4g", c / double(operation_count(w, plan_for(n))));
-          md << " | " << cell;
-        }
-        md << " |\n";
-      }
-    }
+          return std::string(cell);
+        },
+        [](EngineId, Workload) { return std::string(" |\n"); });
     md << "\nCounted in the measuring process from `/proc/self/io` (syscr + syscw: every read "
           "and write call, pread, pwrite and writev included) over the timed part, divided by "
           "the operations. Memory-mapped engines (LMDB) read without system calls.\n\n";
@@ -1881,74 +1860,34 @@ class Bench {
       for (uint32_t n : config_.sizes) g.cells.push_back({n, ratio(n, w, kSqlite)});
       goals.push_back(g);
     }
-    md << "| goal | target";
-    for (uint32_t n : config_.sizes) md << " | N = " << format_count(n);
-    md << " | verdict |\n|---|---";
-    for (size_t i = 0; i < config_.sizes.size(); ++i) md << "|--:";
-    md << "|---|\n";
+    size_table_head(md, "| goal | target", " | verdict |\n", "|---|\n");
     for (const Goal& g : goals) {
       md << "| " << g.name << " | " << g.target;
-      std::vector<uint32_t> failed;
-      size_t measured = 0;
-      for (const auto& [n, r] : g.cells) {
-        if (std::isnan(r.value)) {
-          md << " | —";
-          continue;
-        }
-        ++measured;
+      goal_cells(md, [&](size_t i) -> std::optional<GoalFigure> {
+        const Ratio& r = g.cells[i].second;
+        if (std::isnan(r.value)) return std::nullopt;
         bool met = !r.lower_bound && (g.strict ? r.value < g.limit : r.value <= g.limit);
-        if (!met) failed.push_back(n);
-        md << " | " << cell_ratio(r) << (met ? " ✓" : " ✗");
-      }
-      md << " | " << verdict(measured, failed) << " |\n";
+        return GoalFigure{cell_ratio(r), met};
+      });
     }
     for (Workload w : config_.workloads) {
       md << "| " << kWorkloadTitles[w] << ": µs per operation flat from 10,000 to 1,000,000 | "
          << "max/min ≤ 1.5";
-      for (uint32_t n : config_.sizes) {
-        double v = per_op(n, kXferdb, w);
-        md << " | " << (std::isnan(v) ? cell_seconds(n, kXferdb, w) : format_micro(v) + " µs");
-      }
+      for (uint32_t n : config_.sizes) md << " | " << cell_per_op(n, kXferdb, w, " µs");
       md << " | " << flatness_verdict(w) << " |\n";
     }
-    {
-      md << "| index memory (without the file bytes held) vs the plain list | ≤ 2×";
-      std::vector<uint32_t> failed;
-      size_t measured = 0;
-      for (uint32_t n : config_.sizes) {
-        auto mem = memory_.find(n);
-        if (mem == memory_.end() || !mem->second.ok) {
-          md << " | —";
-          continue;
-        }
-        ++measured;
-        double r = mem->second.heap / mem->second.list_heap;
-        bool met = r <= 2.0;
-        if (!met) failed.push_back(n);
-        md << " | " << format_ratio(r) << (met ? " ✓" : " ✗");
-      }
-      md << " | " << verdict(measured, failed) << " |\n";
-    }
-    {
-      md << "| file bytes held ≤ the file's length and ≤ " << (ODB_FILE_BYTES_HELD_MAX >> 20)
-         << " MiB | held / length";
-      std::vector<uint32_t> failed;
-      size_t measured = 0;
-      for (uint32_t n : config_.sizes) {
-        auto mem = memory_.find(n);
-        if (mem == memory_.end() || !mem->second.ok) {
-          md << " | —";
-          continue;
-        }
-        ++measured;
-        double r = mem->second.held / mem->second.file;
-        bool met = mem->second.held <= mem->second.file &&
-                   mem->second.held <= double(ODB_FILE_BYTES_HELD_MAX);
-        if (!met) failed.push_back(n);
-        md << " | " << format_ratio(r) << (met ? " ✓" : " ✗");
-      }
-      md << " | " << verdict(measured, failed) << " |\n\n";
-    }
+    md << "| index memory (without the file bytes held) vs the plain list | ≤ 2×";
+    memory_goal_cells(md, [](const MemoryFigures& f) {
+      double r = f.heap / f.list_heap;
+      return GoalFigure{format_ratio(r), r <= 2.0};
+    });
+    md << "| file bytes held ≤ the file's length and ≤ " << (ODB_FILE_BYTES_HELD_MAX >> 20)
+       << " MiB | held / length";
+    memory_goal_cells(md, [](const MemoryFigures& f) {
+      bool met = f.held <= f.file && f.held <= double(ODB_FILE_BYTES_HELD_MAX);
+      return GoalFigure{format_ratio(f.held / f.file), met};
+    });
+    md << "\n";
 
     // Memory.
     md << "#### Index memory and file bytes held (64-bit build)\n\n";
@@ -2032,6 +1971,79 @@ class Bench {
            << "\n";
     }
     md << "\n";
+  }
+
+  // The head of a table with a column per N: `first` names the two columns
+  // before them, `last` ends the names' line (with a column of its own or
+  // without), `last_alignment` the alignment line after the N's columns.
+  void size_table_head(std::ostream& md, const char* first, const char* last,
+                       const char* last_alignment) const {
+    md << first;
+    for (uint32_t n : config_.sizes) md << " | N = " << format_count(n);
+    md << last << "|---|---";
+    for (size_t i = 0; i < config_.sizes.size(); ++i) md << "|--:";
+    md << last_alignment;
+  }
+
+  // A row per workload and engine that were asked for and go together: the
+  // workload, the engine, `cell(n, e, w)` for every N, then what `end(e, w)`
+  // returns (the cells after the N's and the line's end).
+  template <typename Cell, typename End>
+  void engine_rows(std::ostream& md, Cell cell, End end) const {
+    for (Workload w : config_.workloads) {
+      for (int e = 0; e < kEngineCount; ++e) {
+        if (!has_engine(EngineId(e))) continue;
+        std::unique_ptr<Engine> engine = make_engine(EngineId(e));
+        if (!engine->supports(w)) continue;
+        md << "| " << kWorkloadTitles[w] << " | " << kEngineTitles[e];
+        for (uint32_t n : config_.sizes) md << " | " << cell(n, EngineId(e), w);
+        md << end(EngineId(e), w);
+      }
+    }
+  }
+
+  // The median time per operation in microseconds followed by `unit`, or why
+  // there is none.
+  std::string cell_per_op(uint32_t n, EngineId e, Workload w, const char* unit) const {
+    double v = per_op(n, e, w);
+    return std::isnan(v) ? cell_seconds(n, e, w) : format_micro(v) + unit;
+  }
+
+  // A goal's figure at one N, and whether it meets the goal.
+  struct GoalFigure {
+    std::string text;
+    bool met;
+  };
+
+  // The cells of a goal's row, one per N: "—" where `figure(i)` (of the i-th
+  // N) has nothing, else the figure marked ✓ or ✗; then the verdict and the
+  // line's end.
+  template <typename Figure>
+  void goal_cells(std::ostream& md, Figure figure) const {
+    std::vector<uint32_t> failed;
+    size_t measured = 0;
+    for (size_t i = 0; i < config_.sizes.size(); ++i) {
+      std::optional<GoalFigure> f = figure(i);
+      if (!f) {
+        md << " | —";
+        continue;
+      }
+      ++measured;
+      if (!f->met) failed.push_back(config_.sizes[i]);
+      md << " | " << f->text << (f->met ? " ✓" : " ✗");
+    }
+    md << " | " << verdict(measured, failed) << " |\n";
+  }
+
+  // goal_cells over the index memory figures of each N, where they were
+  // measured.
+  template <typename Figure>
+  void memory_goal_cells(std::ostream& md, Figure figure) const {
+    goal_cells(md, [&](size_t i) -> std::optional<GoalFigure> {
+      auto mem = memory_.find(config_.sizes[i]);
+      if (mem == memory_.end() || !mem->second.ok) return std::nullopt;
+      return figure(mem->second);
+    });
   }
 
   static std::string verdict(size_t measured, const std::vector<uint32_t>& failed) {

@@ -1928,11 +1928,9 @@ TEST_F(FaultCases, FlushOfSeveralRunsTornAtEveryByteOfEveryWrite) {
     EXPECT_EQ(set(first, 3, "SIXTEEN BYTES!!!"), ODB_OK);  // the free slot
     EXPECT_EQ(ODB_obj_remove(other), ODB_OK);               // both passes
     EXPECT_EQ(set(first, 4, "five!"), ODB_OK);              // appended
-    uint32_t code;
-    {
-      odb_test::fault_plan_scope scope(*faults);
-      code = ODB_obj_set_attribute(first, 5, 0, large.data(), static_cast<uint32_t>(large.size()));
-    }
+    const uint32_t code = odb_test::run_under(*faults, [&] {
+      return ODB_obj_set_attribute(first, 5, 0, large.data(), static_cast<uint32_t>(large.size()));
+    });
     *index = odb_test::index_entries(db);
     ODB_obj_close_ctx(first);
     ODB_obj_close_ctx(other);
@@ -1944,13 +1942,13 @@ TEST_F(FaultCases, FlushOfSeveralRunsTornAtEveryByteOfEveryWrite) {
   odb_fault_plan counting;
   std::vector<odb::odb_record_entry> index;
   run(&counting, &index);
-  const uint64_t writes = counting.seen[at(odb_fault_kind::flush)] - 1;  // the large value's own
+  // Less the large value's own write.
+  const uint64_t writes = odb_test::fault_seen(counting, odb_fault_kind::flush) - 1;
   ASSERT_GE(writes, 2u) << "the batch should go out in more than one write";
   uint64_t points = 0;
   for (uint64_t w = 1; w <= writes; ++w) {
     for (uint32_t keep = 0; keep < 300; ++keep) {
-      odb_fault_plan faults;
-      faults.countdown[at(odb_fault_kind::flush)] = w;
+      odb_fault_plan faults = odb_test::fail_nth(odb_fault_kind::flush, w);
       faults.short_write_keep = keep;
       const auto [code, closed] = run(&faults, &index);
       ++points;

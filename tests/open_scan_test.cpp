@@ -410,7 +410,7 @@ TEST(OpenScan, FailuresDuringTheOpen) {
     ASSERT_EQ(ODB_close(db), ODB_OK);
   }
   const auto seen = [&](odb::odb_fault_kind kind) {
-    return counting.seen[static_cast<unsigned>(kind)];
+    return fault_seen(counting, kind);
   };
   ASSERT_GT(seen(odb::odb_fault_kind::alloc), 1u);
   ASSERT_GT(seen(odb::odb_fault_kind::read), 1u);
@@ -429,16 +429,12 @@ TEST(OpenScan, FailuresDuringTheOpen) {
     for (uint64_t n = 1; n <= seen(k.kind); ++n) {
       SCOPED_TRACE("fault kind " + std::to_string(static_cast<unsigned>(k.kind)) + ", operation " +
                    std::to_string(n));
-      odb::odb_fault_plan plan;
-      plan.countdown[static_cast<unsigned>(k.kind)] = n;
+      odb::odb_fault_plan plan = fail_nth(k.kind, n);
       int32_t level = -1;
       odb_database* db = kUntouched;
-      uint32_t code;
-      {
-        fault_plan_scope scope(plan);
-        code = ODB_init(0, path.c_str(), &level, &db, 0);
-      }
-      EXPECT_EQ(plan.injected[static_cast<unsigned>(k.kind)], 1u);
+      const uint32_t code =
+          run_under(plan, [&] { return ODB_init(0, path.c_str(), &level, &db, 0); });
+      EXPECT_EQ(faults_injected(plan, k.kind), 1u);
       EXPECT_EQ(code, k.code);
       EXPECT_EQ(level, ODB_API_LEVEL);
       EXPECT_EQ(db, kUntouched);
@@ -459,9 +455,9 @@ TEST(OpenScan, FailuresDuringCreation) {
     ASSERT_EQ(open_db(path, ODB_INIT_CREATE, &db), ODB_OK);
     ASSERT_EQ(ODB_close(db), ODB_OK);
   }
-  const uint64_t allocs = counting.seen[static_cast<unsigned>(odb::odb_fault_kind::alloc)];
+  const uint64_t allocs = fault_seen(counting, odb::odb_fault_kind::alloc);
   ASSERT_GE(allocs, 1u);
-  ASSERT_GE(counting.seen[static_cast<unsigned>(odb::odb_fault_kind::write)], 1u);
+  ASSERT_GE(fault_seen(counting, odb::odb_fault_kind::write), 1u);
 
   struct fault_case {
     const char* name;
@@ -479,16 +475,12 @@ TEST(OpenScan, FailuresDuringCreation) {
   }
   for (const fault_case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.n));
-    odb::odb_fault_plan plan;
-    plan.countdown[static_cast<unsigned>(c.kind)] = c.n;
+    odb::odb_fault_plan plan = fail_nth(c.kind, c.n);
     int32_t level = -1;
     odb_database* db = kUntouched;
-    uint32_t code;
-    {
-      fault_plan_scope scope(plan);
-      code = ODB_init(ODB_INIT_CREATE, path.c_str(), &level, &db, 0);
-    }
-    EXPECT_EQ(plan.injected[static_cast<unsigned>(c.kind)], 1u);
+    const uint32_t code =
+        run_under(plan, [&] { return ODB_init(ODB_INIT_CREATE, path.c_str(), &level, &db, 0); });
+    EXPECT_EQ(faults_injected(plan, c.kind), 1u);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(level, ODB_API_LEVEL);
     EXPECT_EQ(db, kUntouched);

@@ -561,14 +561,10 @@ TEST(RecordStoreNoMemory, AppendWhoseEntryCannotBeMadeWritesNothing) {
   for (uint32_t n = 0; n < 5000 && refused_at.size() < 3; ++n) {
     const std::vector<odb_record_entry> before = index_entries(db);
     const int64_t length = flushed_length(db, path);
-    odb::odb_fault_plan plan;
-    plan.countdown[static_cast<unsigned>(odb::odb_fault_kind::alloc)] = 1;
-    uint32_t code;
-    {
-      fault_plan_scope scope(plan);
-      code = guarded([&] { odb::odb_write_record(db, 1, n + 1, 2, "abc", 3); });
-    }
-    if (plan.injected[static_cast<unsigned>(odb::odb_fault_kind::alloc)] == 0) {
+    odb::odb_fault_plan plan = fail_nth(odb::odb_fault_kind::alloc, 1);
+    const uint32_t code = run_under(
+        plan, [&] { return guarded([&] { odb::odb_write_record(db, 1, n + 1, 2, "abc", 3); }); });
+    if (faults_injected(plan, odb::odb_fault_kind::alloc) == 0) {
       ASSERT_EQ(code, ODB_OK) << "at " << n;
       continue;
     }
@@ -590,10 +586,8 @@ TEST(RecordStoreNoMemory, AppendWhoseEntryCannotBeMadeWritesNothing) {
 // whichever of its writes fails, and the file can still be walked afterwards.
 TEST(RecordStoreDelete, FailedWriteDuringDeletionIsReported) {
   for (const uint32_t size : {3u, 10000u, 140001u}) {
-    uint64_t failures = 0;
-    for (uint64_t k = 1;; ++k) {
-      SCOPED_TRACE("data size " + std::to_string(size) + ", write " + std::to_string(k));
-      ASSERT_LT(k, 100u) << "the deletion keeps writing";
+    SCOPED_TRACE("data size " + std::to_string(size));
+    const auto attempt = [&](uint64_t, odb::odb_fault_plan& plan) {
       image_builder file;
       file.add(record(1, 1, OBJ, {}));
       const int32_t doomed = file.add(record(1, 1, 2, pattern(size, 0x11)));
@@ -603,24 +597,21 @@ TEST(RecordStoreDelete, FailedWriteDuringDeletionIsReported) {
       write_file(path, file.image);
       handle db;
       ASSERT_EQ(db.open(path, 0), ODB_OK);
-      odb::odb_fault_plan plan;
-      plan.countdown[static_cast<unsigned>(odb::odb_fault_kind::write)] = k;
-      uint32_t code;
-      {
-        fault_plan_scope scope(plan);
-        code = guarded([&] { odb::odb_delete_record(db, entry_at(db, doomed)); });
-      }
-      if (plan.injected[static_cast<unsigned>(odb::odb_fault_kind::write)] == 0) {
+      const uint32_t code = run_under(
+          plan, [&] { return guarded([&] { odb::odb_delete_record(db, entry_at(db, doomed)); }); });
+      if (faults_injected(plan, odb::odb_fault_kind::write) == 0) {
         EXPECT_EQ(code, ODB_OK);
-        break;
+        return;
       }
-      ++failures;
       EXPECT_EQ(code, ODB_E_WRITE);
       db.close();
       const file_walk walk = walk_records(read_file(path));
       EXPECT_TRUE(walk.complete);
       EXPECT_EQ(walk.records.size(), 3u);
-    }
+    };
+    // More than 99 writes: the deletion keeps writing.
+    const uint64_t failures = fail_each_in_turn(odb::odb_fault_kind::write, 99, attempt);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());  // as the turns' own assertions did
     EXPECT_GE(failures, 1u);
   }
 }

@@ -61,17 +61,14 @@ struct checker : problem_finder {
 
 int run_check(int argc, char** argv, int first) {
   arguments args;
-  if (!parse_arguments(argc, argv, first, option_set{}, args)) return kExitUsage;
-  if (args.help) return show_help(kHelp);
-  if (args.positional.size() != 1) return usage_error("check takes one FILE");
+  if (const auto done = parse_command(argc, argv, first, option_set{}, kHelp, 1,
+                                      "check takes one FILE", args)) {
+    return *done;
+  }
   const std::string& path = args.positional[0];
 
   raw_file file;
-  std::string why;
-  if (!file.open(library_path(path), why)) {
-    error_message(path + ": " + why);
-    return kExitNotDatabase;
-  }
+  if (const int rc = open_raw_file(path, file); rc != kExitOk) return rc;
   std::printf("%s: %lld bytes\n", path.c_str(), static_cast<long long>(file.length()));
   const header_info header = read_header(file);
   if (header.problem != header_problem::none) {

@@ -87,11 +87,10 @@ std::string record_name(const raw_record& r) {
 
 int run_compact(int argc, char** argv, int first) {
   arguments args;
-  option_set options;
-  options.force = true;
-  if (!parse_arguments(argc, argv, first, options, args)) return kExitUsage;
-  if (args.help) return show_help(kHelp);
-  if (args.positional.size() != 2) return usage_error("compact takes a FILE and an OUT");
+  if (const auto done = parse_command(argc, argv, first, option_set{.force = true}, kHelp, 2,
+                                      "compact takes a FILE and an OUT", args)) {
+    return *done;
+  }
   const std::string& path = args.positional[0];
   const std::string& out_path = args.positional[1];
 
@@ -143,25 +142,9 @@ int run_compact(int argc, char** argv, int first) {
     ++attributes;
   }
 
-  database out;
-  const uint32_t rc = out.create(out_path);
-  if (rc != ODB_OK) {
-    error_message(out_path + ": cannot be created: " + result_name(rc));
-    return kExitOutput;
-  }
-  progress bar("compact", static_cast<int64_t>(plan.size()), args.quiet);
   source_values values(source.get());
-  std::string error;
-  const bool built = rebuild(out.get(), plan, values, bar, error);
-  bar.finish();
-  const uint32_t closed = out.close();
-  if (!built || closed != ODB_OK) {
-    error_message(out_path + ": " + (built ? "the last writes failed as it was closed: " +
-                                                 result_name(closed)
-                                           : error) +
-                  "; the unfinished file is removed");
-    remove_path(library_path(out_path));
-    return kExitOutput;
+  if (const int rc = write_database(out_path, plan, values, "compact", args.quiet); rc != kExitOk) {
+    return rc;
   }
   std::printf("kept %llu objects and %llu attributes; removed %llu deleted records (%llu bytes)\n",
               static_cast<unsigned long long>(objects), static_cast<unsigned long long>(attributes),

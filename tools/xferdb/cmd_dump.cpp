@@ -63,12 +63,10 @@ std::string object_name(uint32_t type, uint32_t id) {
 
 int run_dump(int argc, char** argv, int first) {
   arguments args;
-  option_set options;
-  options.text = true;
-  options.type = true;
-  if (!parse_arguments(argc, argv, first, options, args)) return kExitUsage;
-  if (args.help) return show_help(kHelp);
-  if (args.positional.size() != 1) return usage_error("dump takes one FILE");
+  if (const auto done = parse_command(argc, argv, first, option_set{.text = true, .type = true},
+                                      kHelp, 1, "dump takes one FILE", args)) {
+    return *done;
+  }
   const std::string& path = args.positional[0];
 
   database db;

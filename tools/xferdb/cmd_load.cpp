@@ -55,11 +55,10 @@ class dump_values : public value_source {
 
 int run_load(int argc, char** argv, int first) {
   arguments args;
-  option_set options;
-  options.force = true;
-  if (!parse_arguments(argc, argv, first, options, args)) return kExitUsage;
-  if (args.help) return show_help(kHelp);
-  if (args.positional.size() != 2) return usage_error("load takes a DUMP and a FILE");
+  if (const auto done = parse_command(argc, argv, first, option_set{.force = true}, kHelp, 2,
+                                      "load takes a DUMP and a FILE", args)) {
+    return *done;
+  }
   const std::string& dump_path = args.positional[0];
   const std::string& path = args.positional[1];
   const bool from_stdin = dump_path == "-";
@@ -141,27 +140,8 @@ int run_load(int argc, char** argv, int first) {
     }
   }
 
-  database db;
-  const uint32_t rc = db.create(path);
-  if (rc != ODB_OK) {
-    error_message(path + ": cannot be created: " + result_name(rc));
-    return kExitOutput;
-  }
-  progress bar("load", static_cast<int64_t>(plan.size()), args.quiet);
   dump_values values(dump);
-  std::string error;
-  const bool built = rebuild(db.get(), plan, values, bar, error);
-  bar.finish();
-  const uint32_t closed = db.close();
-  if (!built || closed != ODB_OK) {
-    error_message(path + ": " + (built ? "the last writes failed as it was closed: " +
-                                             result_name(closed)
-                                       : error) +
-                  "; the unfinished file is removed");
-    remove_path(library_path(path));
-    return kExitOutput;
-  }
-  return kExitOk;
+  return write_database(path, plan, values, "load", args.quiet);
 }
 
 }  // namespace xferdb_tool

@@ -91,20 +91,15 @@ struct copier : record_visitor {
 
 int run_salvage(int argc, char** argv, int first) {
   arguments args;
-  option_set options;
-  options.force = true;
-  if (!parse_arguments(argc, argv, first, options, args)) return kExitUsage;
-  if (args.help) return show_help(kHelp);
-  if (args.positional.size() != 2) return usage_error("salvage takes a FILE and an OUT");
+  if (const auto done = parse_command(argc, argv, first, option_set{.force = true}, kHelp, 2,
+                                      "salvage takes a FILE and an OUT", args)) {
+    return *done;
+  }
   const std::string& path = args.positional[0];
   const std::string& out_path = args.positional[1];
 
   raw_file file;
-  std::string why;
-  if (!file.open(library_path(path), why)) {
-    error_message(path + ": " + why);
-    return kExitNotDatabase;
-  }
+  if (const int rc = open_raw_file(path, file); rc != kExitOk) return rc;
   if (const int rc = check_output(path, out_path, args.force); rc != kExitOk) return rc;
   const header_info header = read_header(file);
   int64_t start = header.header.header_size;

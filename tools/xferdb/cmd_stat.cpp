@@ -40,9 +40,10 @@ struct counts : file_figures {
 
 int run_stat(int argc, char** argv, int first) {
   arguments args;
-  if (!parse_arguments(argc, argv, first, option_set{}, args)) return kExitUsage;
-  if (args.help) return show_help(kHelp);
-  if (args.positional.size() != 1) return usage_error("stat takes one FILE");
+  if (const auto done = parse_command(argc, argv, first, option_set{}, kHelp, 1,
+                                      "stat takes one FILE", args)) {
+    return *done;
+  }
   const std::string& path = args.positional[0];
 
   database db;
@@ -50,11 +51,7 @@ int run_stat(int argc, char** argv, int first) {
   db.close();
 
   raw_file file;
-  std::string why;
-  if (!file.open(library_path(path), why)) {
-    error_message(path + ": " + why);
-    return kExitNotDatabase;
-  }
+  if (const int rc = open_raw_file(path, file); rc != kExitOk) return rc;
   const header_info header = read_header(file);
   if (header.problem != header_problem::none) {
     error_message(path + ": " + header.description);

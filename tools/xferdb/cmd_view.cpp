@@ -178,11 +178,10 @@ int collect_objects(const std::string& path, odb_database* db, page_data& data, 
 
 int run_view(int argc, char** argv, int first) {
   arguments args;
-  option_set options;
-  options.force = true;
-  if (!parse_arguments(argc, argv, first, options, args)) return kExitUsage;
-  if (args.help) return show_help(kHelp);
-  if (args.positional.size() != 2) return usage_error("view takes a FILE and an OUT");
+  if (const auto done = parse_command(argc, argv, first, option_set{.force = true}, kHelp, 2,
+                                      "view takes a FILE and an OUT", args)) {
+    return *done;
+  }
   const std::string& path = args.positional[0];
   const std::string& out_path = args.positional[1];
 

@@ -6,15 +6,29 @@
 
 namespace xferdb_tool {
 
+std::optional<int> parse_command(int argc, char** argv, int first, const option_set& allowed,
+                                 const char* help, size_t positional_count,
+                                 const char* wrong_count, arguments& args) {
+  if (!parse_arguments(argc, argv, first, allowed, args)) return kExitUsage;
+  if (args.help) return show_help(help);
+  if (args.positional.size() != positional_count) return usage_error(wrong_count);
+  return std::nullopt;
+}
+
+int open_raw_file(const std::string& path, raw_file& file) {
+  std::string why;
+  if (!file.open(library_path(path), why)) {
+    error_message(path + ": " + why);
+    return kExitNotDatabase;
+  }
+  return kExitOk;
+}
+
 int open_input(const std::string& path, database& db) {
   // The system's reason first: the library only says that the open failed.
   {
     raw_file probe;
-    std::string why;
-    if (!probe.open(library_path(path), why)) {
-      error_message(path + ": " + why);
-      return kExitNotDatabase;
-    }
+    if (const int rc = open_raw_file(path, probe); rc != kExitOk) return rc;
   }
   const uint32_t rc = db.open(path, true);
   if (rc != ODB_OK) {
@@ -37,11 +51,7 @@ int check_output(const std::string& input, const std::string& output, bool force
 }
 
 int open_accepted_file(const std::string& path, raw_file& file, header_info& header) {
-  std::string why;
-  if (!file.open(library_path(path), why)) {
-    error_message(path + ": " + why);
-    return kExitNotDatabase;
-  }
+  if (const int rc = open_raw_file(path, file); rc != kExitOk) return rc;
   header = read_header(file);
   if (header.problem != header_problem::none) {
     error_message(path + ": changed while it was read");

@@ -3,8 +3,10 @@
 #ifndef XFERDB_TOOLS_COMMANDS_H_
 #define XFERDB_TOOLS_COMMANDS_H_
 
+#include <optional>
 #include <string>
 
+#include "cli.h"
 #include "library.h"
 #include "raw_file.h"
 
@@ -17,6 +19,20 @@ int run_check(int argc, char** argv, int first);
 int run_salvage(int argc, char** argv, int first);
 int run_compact(int argc, char** argv, int first);
 int run_view(int argc, char** argv, int first);
+
+// The start every subcommand shares: parses argv[first..argc) with the
+// options `allowed` into `args`, answers --help with `help`, and wants
+// exactly `positional_count` positional arguments (else the usage error
+// `wrong_count`). Returns the exit code when the command ends here, nothing
+// when it goes on.
+std::optional<int> parse_command(int argc, char** argv, int first, const option_set& allowed,
+                                 const char* help, size_t positional_count,
+                                 const char* wrong_count, arguments& args);
+
+// Opens a file for reading it without the library. On failure prints why
+// (the file name and the system's reason) and returns kExitNotDatabase;
+// kExitOk on success.
+int open_raw_file(const std::string& path, raw_file& file);
 
 // Opens an existing database through the library, read-only. On failure
 // prints why (the file name, the reason, the library's code) and returns the

@@ -89,6 +89,20 @@ struct json_out {
   void comma_if(bool more) {
     if (more) text += ',';
   }
+  // "name":[...]: write(item) for each of items, with commas between, then
+  // `end` (the closing bracket and what follows it).
+  template <typename Items, typename Write>
+  void list(const char* name, const Items& items, Write write, const char* end = "],") {
+    key(name);
+    raw("[");
+    bool first = true;
+    for (const auto& item : items) {
+      comma_if(!first);
+      first = false;
+      write(item);
+    }
+    raw(end);
+  }
   // The numbers joined by commas.
   void numbers(std::initializer_list<int64_t> values) {
     bool first = true;
@@ -144,15 +158,11 @@ std::string page_json(const page_data& d) {
     j.number(static_cast<int64_t>(value));
     j.raw(",");
   }
-  j.key("types");
-  j.raw("[");
-  for (auto it = f.objects_of_type.begin(); it != f.objects_of_type.end(); ++it) {
-    j.comma_if(it != f.objects_of_type.begin());
+  j.list("types", f.objects_of_type, [&](const auto& type) {
     j.raw("[");
-    j.numbers({it->first, static_cast<int64_t>(it->second)});
+    j.numbers({type.first, static_cast<int64_t>(type.second)});
     j.raw("]");
-  }
-  j.raw("],");
+  });
   j.key("largest");
   if (f.has_largest) {
     const odb::odb_record_header& h = f.largest.header;
@@ -164,56 +174,33 @@ std::string page_json(const page_data& d) {
   }
   j.raw("},");
 
-  j.key("free");
-  j.raw("[");
-  for (auto it = f.deleted_by_size.begin(); it != f.deleted_by_size.end(); ++it) {
-    j.comma_if(it != f.deleted_by_size.begin());
+  j.list("free", f.deleted_by_size, [&](const auto& slots) {
     j.raw("[");
-    j.numbers({it->first, static_cast<int64_t>(it->second.first),
-               static_cast<int64_t>(it->second.second)});
+    j.numbers({slots.first, static_cast<int64_t>(slots.second.first),
+               static_cast<int64_t>(slots.second.second)});
     j.raw("]");
-  }
-  j.raw("],");
+  });
 
-  j.key("problems");
-  j.raw("[");
-  for (size_t i = 0; i < d.problems.size(); ++i) {
-    const file_problem& p = d.problems[i];
-    j.comma_if(i > 0);
+  j.list("problems", d.problems, [&](const file_problem& p) {
     j.raw(p.error ? "[1," : "[0,");
     j.number(p.offset);
     j.text += "," + json_string(p.text) + "," + json_string(p.detail) + "]";
-  }
-  j.raw("],");
+  });
 
   // Six numbers a record: header_size, data_size, flags, type, id, attribute.
-  j.key("records");
-  j.raw("[");
-  for (size_t i = 0; i < d.records.size(); ++i) {
-    const page_record& r = d.records[i];
-    j.comma_if(i > 0);
+  j.list("records", d.records, [&](const page_record& r) {
     j.numbers({r.header_size, r.data_size, r.flags, r.type, r.id, attribute_field(r.attribute)});
-  }
-  j.raw("],");
+  });
 
-  j.key("damage");
-  j.raw("[");
-  for (size_t i = 0; i < d.damages.size(); ++i) {
-    const page_damage& g = d.damages[i];
-    j.comma_if(i > 0);
+  j.list("damage", d.damages, [&](const page_damage& g) {
     j.raw("[");
     j.numbers({g.offset, g.resume, g.next_record});
     j.text += "," + json_string(g.description) + "]";
-  }
-  j.raw("],");
+  });
 
   // Per type: [type, zero-id flag, [object record, attribute count, its
   // attribute records...]...]; the values follow in the same order.
-  j.key("object_lists");
-  j.raw("[");
-  for (size_t t = 0; t < d.types.size(); ++t) {
-    const page_type& type = d.types[t];
-    j.comma_if(t > 0);
+  j.list("object_lists", d.types, [&](const page_type& type) {
     j.raw("[");
     j.number(type.type);
     j.raw(type.zero_id_attributes ? ",1,[" : ",0,[");
@@ -230,19 +217,17 @@ std::string page_json(const page_data& d) {
       }
     }
     j.raw("]]");
-  }
-  j.raw("],");
-  j.key("values");
-  j.raw("[");
+  });
   size_t start = 0;
-  for (size_t i = 0; i < d.value_ends.size(); ++i) {
-    j.comma_if(i > 0);
-    j.text += '"';
-    append_base64(j.text, d.value_bytes.data() + start, d.value_ends[i] - start);
-    j.text += '"';
-    start = d.value_ends[i];
-  }
-  j.raw("]}");
+  j.list(
+      "values", d.value_ends,
+      [&](size_t value_end) {
+        j.text += '"';
+        append_base64(j.text, d.value_bytes.data() + start, value_end - start);
+        j.text += '"';
+        start = value_end;
+      },
+      "]}");
   return std::move(j.text);
 }
 

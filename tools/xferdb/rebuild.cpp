@@ -236,4 +236,28 @@ bool rebuild(odb_database* out, const std::vector<plan_item>& plan, value_source
   return true;
 }
 
+int write_database(const std::string& path, const std::vector<plan_item>& plan,
+                   value_source& values, const char* command, bool quiet) {
+  database db;
+  const uint32_t rc = db.create(path);
+  if (rc != ODB_OK) {
+    error_message(path + ": cannot be created: " + result_name(rc));
+    return kExitOutput;
+  }
+  progress bar(command, static_cast<int64_t>(plan.size()), quiet);
+  std::string error;
+  const bool built = rebuild(db.get(), plan, values, bar, error);
+  bar.finish();
+  const uint32_t closed = db.close();
+  if (!built || closed != ODB_OK) {
+    error_message(path + ": " + (built ? "the last writes failed as it was closed: " +
+                                             result_name(closed)
+                                       : error) +
+                  "; the unfinished file is removed");
+    remove_path(library_path(path));
+    return kExitOutput;
+  }
+  return kExitOk;
+}
+
 }  // namespace xferdb_tool

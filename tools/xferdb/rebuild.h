@@ -49,6 +49,13 @@ class progress;
 bool rebuild(odb_database* out, const std::vector<plan_item>& plan, value_source& values,
              progress& bar, std::string& error);
 
+// Creates the database `path` and rebuilds the plan into it, with a progress
+// bar named `command` (none when `quiet`). On failure prints why, removes an
+// unfinished file and returns kExitOutput; kExitOk once the file is written
+// and closed.
+int write_database(const std::string& path, const std::vector<plan_item>& plan,
+                   value_source& values, const char* command, bool quiet);
+
 }  // namespace xferdb_tool
 
 #endif  // XFERDB_TOOLS_REBUILD_H_
