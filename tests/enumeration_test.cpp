@@ -483,6 +483,106 @@ TEST(AttributeWalk, TwoContextsWalkIndependently) {
   EXPECT_EQ(attribute_walk(maker), (std::vector<attribute_item>{{30, 1}, {20, 1}, {10, 1}}));
 }
 
+// A context that has walked part of its object and read from it sees at once
+// every change made through another context: its walk goes on from where it
+// stood, its reads give what the object holds now. Objects small and large
+// enough to be read with and without a search (up to 13 records).
+TEST(AttributeWalk, ReadsAndWalkFollowChangesMadeThroughAnotherContext) {
+  struct change_case {
+    const char* name;
+    // The change, made through the writer on the object with attributes
+    // 1..n (written in that order, so listed n first), after the reader
+    // took its first step (attribute n).
+    void (*change)(odb_object_ctx* writer, uint32_t n);
+    // What the reader's walk lists next, and what its gets give afterwards
+    // (empty: the attribute is absent).
+    std::vector<uint32_t> (*rest)(uint32_t n);
+    std::vector<std::pair<uint32_t, std::string>> (*reads)(uint32_t n);
+  };
+  static const auto below = [](uint32_t top) {
+    std::vector<uint32_t> ids;
+    for (uint32_t a = top; a > 0; --a) ids.push_back(a);
+    return ids;
+  };
+  const change_case cases[] = {
+      {"resize of the next attribute (a new record ahead of the walk)",
+       [](odb_object_ctx* w, uint32_t n) { ASSERT_EQ(put(w, n - 1, text("longer")), ODB_OK); },
+       [](uint32_t n) { return below(n - 2); },
+       [](uint32_t n) {
+         return std::vector<std::pair<uint32_t, std::string>>{{n - 1, "longer"}, {1, "va"}};
+       }},
+      {"deletion of the next attribute",
+       [](odb_object_ctx* w, uint32_t n) { ASSERT_EQ(erase(w, n - 1), ODB_OK); },
+       [](uint32_t n) { return below(n - 2); },
+       [](uint32_t n) {
+         return std::vector<std::pair<uint32_t, std::string>>{
+             {n - 1, ""}, {n, "v" + std::string(1, static_cast<char>('a' + n - 1))}};
+       }},
+      {"a new attribute appended ahead of the walk",
+       [](odb_object_ctx* w, uint32_t) { ASSERT_EQ(put(w, 100, text("zz")), ODB_OK); },
+       [](uint32_t n) { return below(n - 1); },
+       [](uint32_t) { return std::vector<std::pair<uint32_t, std::string>>{{100, "zz"}, {1, "va"}}; }},
+      {"a new attribute in the free slot of the oldest one, behind the walk",
+       [](odb_object_ctx* w, uint32_t) {
+         ASSERT_EQ(erase(w, 1), ODB_OK);
+         ASSERT_EQ(put(w, 100, text("zz")), ODB_OK);
+       },
+       [](uint32_t n) {
+         std::vector<uint32_t> ids = below(n - 1);
+         ids.back() = 100;  // where 1 was
+         return ids;
+       },
+       [](uint32_t) { return std::vector<std::pair<uint32_t, std::string>>{{100, "zz"}, {1, ""}}; }},
+      {"a same-size rewrite in place",
+       [](odb_object_ctx* w, uint32_t n) { ASSERT_EQ(put(w, n - 1, text("ww")), ODB_OK); },
+       [](uint32_t n) { return below(n - 1); },
+       [](uint32_t n) { return std::vector<std::pair<uint32_t, std::string>>{{n - 1, "ww"}}; }},
+      {"removal of the object",
+       [](odb_object_ctx* w, uint32_t) { ASSERT_EQ(ODB_obj_remove(w), ODB_OK); },
+       [](uint32_t) { return std::vector<uint32_t>{}; },
+       [](uint32_t n) {
+         return std::vector<std::pair<uint32_t, std::string>>{{1, ""}, {n, ""}, {0, ""}};
+       }},
+  };
+  for (const uint32_t n : {3u, 7u, 12u}) {
+    for (const change_case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " attributes");
+      db_session s;
+      uint32_t id = 0;
+      odb_object_ctx* writer = s.make(5, &id);
+      ASSERT_NE(writer, nullptr);
+      for (uint32_t a = 1; a <= n; ++a) {
+        ASSERT_EQ(put(writer, a, text("v" + std::string(1, static_cast<char>('a' + a - 1)))), ODB_OK);
+      }
+      odb_object_ctx* reader = s.context(5, id);
+      ASSERT_NE(reader, nullptr);
+      expect_attribute(next_attribute(reader), n, 2);
+      uint8_t buffer[16] = {};
+      uint32_t size = sizeof buffer;
+      ASSERT_EQ(ODB_obj_get_attribute(reader, 1, 0, buffer, &size), ODB_OK);
+      ASSERT_EQ(std::string(buffer, buffer + size), "va");
+
+      c.change(writer, n);
+      std::vector<uint32_t> listed;
+      for (attribute_step a = next_attribute(reader); a.code == ODB_OK; a = next_attribute(reader)) {
+        listed.push_back(a.attribute_id);
+        if (listed.size() > 20) break;
+      }
+      EXPECT_EQ(listed, c.rest(n));
+      for (const auto& [attribute, expected] : c.reads(n)) {
+        size = sizeof buffer;
+        const uint32_t code = ODB_obj_get_attribute(reader, attribute, 0, buffer, &size);
+        if (expected.empty()) {
+          EXPECT_EQ(code, ODB_E_ATTRIBUTE_NOT_FOUND) << "attribute " << attribute;
+        } else {
+          ASSERT_EQ(code, ODB_OK) << "attribute " << attribute;
+          EXPECT_EQ(std::string(buffer, buffer + size), expected) << "attribute " << attribute;
+        }
+      }
+    }
+  }
+}
+
 // ODB_obj_remove ends a walk under way, whether it goes through the walking
 // context or another one; the context stays usable and walks nothing.
 TEST(AttributeWalk, RemoveEndsTheWalk) {

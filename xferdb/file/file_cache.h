@@ -39,6 +39,15 @@ class odb_file_cache {
   // Copies the held bytes from offset on, up to count and to the end of the
   // chunk, into out. Returns how many; 0 when the byte at offset is not held.
   uint32_t copy_out(uint8_t* out, uint32_t count, int64_t offset) const;
+  // The count bytes at offset when one chunk holds them all, else null.
+  // Inline: the read of a value tries it first.
+  const uint8_t* held_at(int64_t offset, uint32_t count) const {
+    if (offset < 0 || offset >= ODB_FILE_CACHE_BUDGET) return nullptr;
+    const chunk& c = chunks_[offset >> ODB_FILE_CACHE_CHUNK_SHIFT];
+    const uint32_t at = static_cast<uint32_t>(offset & (ODB_FILE_CACHE_CHUNK_SIZE - 1));
+    if (at >= c.held || c.held - at < count) return nullptr;
+    return c.bytes + at;
+  }
   // The held bytes from offset on, up to the end of the chunk, filling the
   // chunk from file first when they are not held yet (file_length: how far
   // the file reaches). Returns a pointer to them and their count in `held`,

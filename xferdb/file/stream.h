@@ -49,6 +49,7 @@
 #define XFERDB_FILE_STREAM_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "xferdb/core/fault_injection.h"
 #include "xferdb/file/file_cache.h"
@@ -75,6 +76,22 @@ class odb_stream {
   bool seek_end(int64_t& length);
   // Reads exactly count bytes at the position.
   bool read(void* buffer, uint32_t count);
+  // A seek to position and a read of count bytes there, done only when the
+  // file cache holds them all and no pending byte lies among them, with no
+  // fault planned: the common read of a value, inline. False when it was not
+  // done (nothing changed then); the caller seeks and reads.
+  bool read_held(int64_t position, void* buffer, uint32_t count) {
+    if (odb_active_fault_plan != nullptr) return false;
+    if (piece_count_ > 0 && position < pending_end_ && position + count > pending_start_) {
+      return false;
+    }
+    const uint8_t* bytes = cache_.held_at(position, count);
+    if (bytes == nullptr) return false;
+    std::memcpy(buffer, bytes, count);
+    last_file_read_ = position;
+    position_ = position + count;
+    return true;
+  }
   // Hands exactly count bytes to the stream at the position.
   bool write(const void* data, uint32_t count) { return gather(data, count, false); }
   // The same, for bytes that must reach the file only after every byte

@@ -1,6 +1,7 @@
 #include "xferdb/index/lookup_tables.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "xferdb/core/memory.h"
@@ -135,11 +136,13 @@ bool same_key(const odb_key_slot& a, const odb_key_slot& b) {
   return a.object_type == b.object_type && a.object_id == b.object_id &&
          a.attribute_id == b.attribute_id;
 }
-// Sixteen consecutive ids of a type share one run of slots, so that objects
-// created or loaded in id order touch few cache lines; the runs themselves
-// lie at random.
+// Sixteen consecutive ids of a type share one block of sixteen slots, so
+// that objects created or loaded in id order touch few cache lines; the blocks
+// lie at random, and where in its block a run begins is drawn too, so that ids
+// of any stride spread over all sixteen lanes.
 uint64_t slot_hash(const odb_pair_slot& s) {
-  return mix(uint64_t{s.object_type} << 32 | s.object_id >> 4) << 4 | (s.object_id & 15);
+  const uint64_t block = mix(uint64_t{s.object_type} << 32 | s.object_id >> 4);
+  return block << 4 | ((s.object_id + (block >> 60)) & 15);
 }
 bool same_key(const odb_pair_slot& a, const odb_pair_slot& b) {
   return a.object_type == b.object_type && a.object_id == b.object_id;
@@ -147,12 +150,48 @@ bool same_key(const odb_pair_slot& a, const odb_pair_slot& b) {
 uint64_t slot_hash(const odb_word_slot& s) { return mix(s.word); }
 bool same_key(const odb_word_slot& a, const odb_word_slot& b) { return a.word == b.word; }
 
+// The probe order. Most tables probe their slots one after another. The
+// object table probes lane by lane (a lane: the slots of one place in every
+// block), the next block's slot of the same lane first: a run of sixteen ids
+// whose block is taken moves to the next block whole, where one after another
+// probing would spill it over the runs after it, and with them the next run,
+// and so on (eight probes a lookup instead of one and a half, at half load).
+// Positions count along the probe order; each table is linear probing over
+// its positions, so an erase moves slots back as in any such table.
+template <class Slot>
+constexpr bool probes_by_lane = false;
+template <>
+constexpr bool probes_by_lane<odb_pair_slot> = true;
+
+template <class Slot>
+uint32_t slot_at(uint32_t capacity, uint32_t position) {
+  if constexpr (probes_by_lane<Slot>) {
+    const uint32_t block_shift = static_cast<uint32_t>(std::countr_zero(capacity)) - 4;
+    return (position & ((capacity >> 4) - 1)) << 4 | position >> block_shift;
+  } else {
+    return position;
+  }
+}
+template <class Slot>
+uint32_t position_of(uint32_t capacity, uint32_t slot) {
+  if constexpr (probes_by_lane<Slot>) {
+    const uint32_t block_shift = static_cast<uint32_t>(std::countr_zero(capacity)) - 4;
+    return (slot & 15) << block_shift | slot >> 4;
+  } else {
+    return slot;
+  }
+}
+template <class Slot>
+uint32_t home_of(uint32_t capacity, const Slot& slot) {
+  return position_of<Slot>(capacity, static_cast<uint32_t>(slot_hash(slot)) & (capacity - 1));
+}
+
 template <class Slot>
 Slot* table_find(const odb_hash_table<Slot>& table, const Slot& probe) {
   if (table.capacity == 0) return nullptr;
   const uint32_t mask = table.capacity - 1;
-  for (uint32_t i = static_cast<uint32_t>(slot_hash(probe)) & mask;; i = (i + 1) & mask) {
-    Slot& slot = table.slots[i];
+  for (uint32_t p = home_of(table.capacity, probe);; p = (p + 1) & mask) {
+    Slot& slot = table.slots[slot_at<Slot>(table.capacity, p)];
     if (slot.value == 0) return nullptr;
     if (same_key(slot, probe)) return &slot;
   }
@@ -161,10 +200,11 @@ Slot* table_find(const odb_hash_table<Slot>& table, const Slot& probe) {
 template <class Slot>
 Slot* place(Slot* slots, uint32_t capacity, const Slot& slot) {
   const uint32_t mask = capacity - 1;
-  uint32_t i = static_cast<uint32_t>(slot_hash(slot)) & mask;
-  while (slots[i].value != 0) i = (i + 1) & mask;
-  slots[i] = slot;
-  return &slots[i];
+  uint32_t p = home_of(capacity, slot);
+  while (slots[slot_at<Slot>(capacity, p)].value != 0) p = (p + 1) & mask;
+  Slot& placed = slots[slot_at<Slot>(capacity, p)];
+  placed = slot;
+  return &placed;
 }
 
 // Room for `extra` more keys, at a load of at most one half: most probes of
@@ -196,19 +236,21 @@ Slot* table_insert(odb_hash_table<Slot>& table, const Slot& slot) {
 // Removes a slot, moving later slots of its probe run back into the gap.
 template <class Slot>
 void table_erase(odb_hash_table<Slot>& table, Slot* slot) {
-  const uint32_t mask = table.capacity - 1;
-  uint32_t gap = static_cast<uint32_t>(slot - table.slots);
-  for (uint32_t j = (gap + 1) & mask; table.slots[j].value != 0; j = (j + 1) & mask) {
-    const uint32_t home = static_cast<uint32_t>(slot_hash(table.slots[j])) & mask;
+  const uint32_t capacity = table.capacity;
+  const uint32_t mask = capacity - 1;
+  auto at = [&](uint32_t position) -> Slot& { return table.slots[slot_at<Slot>(capacity, position)]; };
+  uint32_t gap = position_of<Slot>(capacity, static_cast<uint32_t>(slot - table.slots));
+  for (uint32_t j = (gap + 1) & mask; at(j).value != 0; j = (j + 1) & mask) {
+    const uint32_t home = home_of(capacity, at(j));
     // The slot at j may move into the gap unless its home lies after the gap
     // (cyclically) and at or before j.
     const bool stays = gap <= j ? (home > gap && home <= j) : (home > gap || home <= j);
     if (!stays) {
-      table.slots[gap] = table.slots[j];
+      at(gap) = at(j);
       gap = j;
     }
   }
-  table.slots[gap] = Slot{};
+  at(gap) = Slot{};
   --table.count;
 }
 
@@ -237,6 +279,24 @@ inline odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type
     return &t.objects.data[t.last_object.value - 1];
   }
   return find_object_group(t, object_type, object_id);
+}
+
+// A walk's caller usually opens a context on each object it lists: the slot
+// of an object a few steps ahead is fetched while the caller works on this
+// one, so that its lookup does not wait for memory. Objects of consecutive
+// ids share blocks of slots, whose cache lines no prefetcher of the processor
+// can foresee; a few steps ahead the fetch has time to arrive.
+constexpr int64_t kPrefetchAhead = 8;
+// A table smaller than this (768 KiB) stays in the processor's caches, where
+// the fetch would only cost time.
+constexpr uint32_t kPrefetchFromSlots = uint32_t{1} << 16;
+
+// The home slot of (type, id) in the object table, which must not be empty.
+const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
+                               uint32_t object_id) {
+  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0})) &
+                     (t.object_index.capacity - 1);
+  return t.object_index.slots + i;
 }
 
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
@@ -340,6 +400,7 @@ void odb_lookup_reserve_live(odb_lookup_tables& t, uint32_t object_type, uint32_
 
 void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
                          const odb_record_entry& entry) {
+  ++t.changes;
   odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
   sorted_insert(group.records, entry.sequence);
   if (group.keyed != 0) {
@@ -368,6 +429,7 @@ void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
     if (group.keyed == 0 && group.records.size < kKeyedAbove) {
       records_reserve(group.records, 1);
       sorted_insert(group.records, entry.sequence);
+      ++t.changes;
       return;
     }
   }
@@ -377,6 +439,7 @@ void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
 
 void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
                             const odb_record_entry& was) {
+  ++t.changes;
   if (odb_object_group* group = object_group(t, was.object_type, was.object_id)) {
     sorted_erase(group->records, was.sequence);
     if (group->keyed != 0) {
@@ -480,6 +543,12 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
       odb_record_entry* e = odb_index_at(index, objects.data[at]);
       if (is_object_record_of(*e, key.object_type)) {
         group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
+#if defined(__GNUC__)
+        if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
+          const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
+          __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
+        }
+#endif
         return e;
       }
     }
@@ -492,6 +561,23 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
     if (odb_record_matches(*e, key)) return e;
   }
   return nullptr;
+}
+
+bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
+                          uint32_t object_type, uint32_t object_id, odb_object_view& view) {
+  view.stamp = 0;
+  view.count = 0;
+  if (const odb_object_group* group = object_group(t, object_type, object_id)) {
+    const odb_object_records& records = group->records;
+    if (records.size > odb_object_view::kRecords) return false;
+    const uint32_t* sequences = records.data();
+    for (uint32_t i = 0; i < records.size; ++i) {
+      view.records[i] = odb_index_at(index, sequences[records.size - 1 - i]);
+    }
+    view.count = records.size;
+  }
+  view.stamp = t.changes + 1;
+  return true;
 }
 
 int64_t odb_lookup_greatest_object_id(odb_lookup_tables& t, const odb_record_index& index,
@@ -523,7 +609,9 @@ void odb_lookup_free(odb_lookup_tables& tables) {
   table_release(tables.object_index);
   table_release(tables.type_index);
   table_release(tables.slot_index);
+  const uint64_t changes = tables.changes + 1;
   tables = odb_lookup_tables{};
+  tables.changes = changes;
 }
 
 }  // namespace odb

@@ -18,6 +18,11 @@
 // Every change of the record store keeps the tables in step. Room for an
 // insertion is reserved before the file is written, so that once a write went
 // through, recording it needs no memory; removals never allocate.
+//
+// Every entry that becomes live or stops being live (and so every change of
+// a live entry's key) passes odb_lookup_add_live, odb_lookup_load_live or
+// odb_lookup_remove_live, and each of them counts a change. An object view
+// (below) taken between two changes is exact until the next one.
 #ifndef XFERDB_INDEX_LOOKUP_TABLES_H_
 #define XFERDB_INDEX_LOOKUP_TABLES_H_
 
@@ -104,7 +109,33 @@ struct odb_lookup_tables {
   // type, usually come one after another. Group numbers never change.
   odb_pair_slot last_object;
   odb_word_slot last_type;
+  // Changes to the set of live entries so far; never goes back, not even
+  // when the tables are freed.
+  uint64_t changes;
 };
+
+// The live records of one object, newest first (list order), as the tables
+// held them when the view was taken. A reader that holds one answers the
+// object's lookups from it without a search while the view is current: the
+// entries themselves never move, and their sizes and offsets are read from
+// them at the time of use, so only a change of what is live can make a view
+// wrong, and that ends it.
+struct odb_object_view {
+  static constexpr uint32_t kRecords = 8;
+  uint64_t stamp;  // the tables' changes + 1 when taken; 0: none
+  uint32_t count;
+  odb_record_entry* records[kRecords];
+};
+
+// Takes the view of (type, id), whose id is not the wildcard 0. False when
+// the object has more records than a view holds (the view is then none).
+bool odb_lookup_take_view(odb_lookup_tables& tables, const odb_record_index& index,
+                          uint32_t object_type, uint32_t object_id, odb_object_view& view);
+// Whether nothing became live or stopped being live since the view was taken.
+inline bool odb_lookup_view_current(const odb_lookup_tables& tables,
+                                    const odb_object_view& view) {
+  return view.stamp == tables.changes + 1;
+}
 
 // Room for one more live record with this exact key.
 void odb_lookup_reserve_live(odb_lookup_tables& tables, uint32_t object_type, uint32_t object_id,

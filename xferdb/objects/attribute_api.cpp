@@ -20,8 +20,20 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_get_attribute(odb_object_ctx* conte
     odb_check_open_object(context);
     if (reserved != 0 || size == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
     odb_database* database = context->database;
-    const odb_record_entry* entry = odb_find_first(
-        database, odb_record_key{context->object_type, context->object_id, attribute_id});
+    const odb_record_entry* entry = nullptr;
+    if (const odb_object_view* view = odb_current_view(context)) {
+      // The first match in list order, as a search from the head finds it;
+      // 0 matches any attribute.
+      for (uint32_t i = 0; i < view->count; ++i) {
+        if (attribute_id == 0 || view->records[i]->attribute_id == attribute_id) {
+          entry = view->records[i];
+          break;
+        }
+      }
+    } else {
+      entry = odb_find_first(
+          database, odb_record_key{context->object_type, context->object_id, attribute_id});
+    }
     if (entry == nullptr) return ODB_E_ATTRIBUTE_NOT_FOUND;
     if (buffer != nullptr) {
       const uint32_t count = std::min(*size, entry->data_size);

@@ -39,6 +39,30 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_attribute_enum(odb_object_ctx* cont
   return odb_guarded([&]() -> uint32_t {
     odb_check_open_object(context);
     if (attribute_id == nullptr || data_size == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
+    if (const odb_object_view* view = odb_current_view(context)) {
+      // The next record of the view below the one returned last, the
+      // object's own record skipped; the hint saves finding that one again.
+      uint32_t i = 0;
+      if (context->cursor != 0) {
+        i = context->walk_at;
+        if (i == 0 || i > view->count || view->records[i - 1]->sequence + 1 != context->cursor) {
+          i = 0;
+          while (i < view->count && view->records[i]->sequence + 1 >= context->cursor) ++i;
+        }
+      }
+      for (; i < view->count; ++i) {
+        const odb_record_entry* found = view->records[i];
+        if (found->attribute_id == ODB_ATTR_OBJECT) continue;
+        context->cursor = found->sequence + 1;
+        context->walk_at = i + 1;
+        *attribute_id = found->attribute_id;
+        *data_size = found->data_size;
+        return ODB_OK;
+      }
+      context->cursor = 0;
+      context->walk_at = 0;
+      return ODB_E_NO_MORE;
+    }
     odb_database* database = context->database;
     const odb_record_key key{context->object_type, context->object_id, 0};
     odb_record_entry* start = context->cursor == 0

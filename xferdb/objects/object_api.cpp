@@ -72,9 +72,20 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_create_ctx(odb_database* database,
     odb_check_open_database(database);
     if (context == nullptr) odb_raise(ODB_E_BAD_PARAMETER);
     pending_context pending(database, object_type, object_id);
-    if (odb_find_first(database, object_key(object_type, object_id)) == nullptr) {
-      return ODB_E_OBJECT_NOT_FOUND;
+    // The view that the context's reads will use answers whether the object
+    // is there.
+    bool found = false;
+    odb_object_view& view = pending->view;
+    if (object_id != 0 && odb_lookup_take_view(database->lookup, database->records, object_type,
+                                               object_id, view)) {
+      // Oldest first: an object's own record is usually its first.
+      for (uint32_t i = view.count; i > 0 && !found; --i) {
+        found = view.records[i - 1]->attribute_id == ODB_ATTR_OBJECT;
+      }
+    } else {
+      found = odb_find_first(database, object_key(object_type, object_id)) != nullptr;
     }
+    if (!found) return ODB_E_OBJECT_NOT_FOUND;
     *context = pending.release();
     return ODB_OK;
   });

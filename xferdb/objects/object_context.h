@@ -6,11 +6,18 @@
 // know its contexts. Its key fields never change after it is made. A context
 // whose object_id is 0 stands for every object of its type wherever its id
 // serves as a lookup key.
+//
+// A context on one object keeps a view of the object's live records (see
+// lookup_tables.h), so that its attribute walk and its gets need no search.
+// The view is used only while it is current; the first call after anything
+// became live or stopped being live, through any context of the handle or
+// none, takes it again.
 #ifndef XFERDB_OBJECTS_OBJECT_CONTEXT_H_
 #define XFERDB_OBJECTS_OBJECT_CONTEXT_H_
 
 #include <cstdint>
 
+#include "xferdb/index/lookup_tables.h"
 #include "xferdb/store/database.h"
 
 struct odb_object_ctx {
@@ -21,6 +28,10 @@ struct odb_object_ctx {
   // Position of the attribute walk: the sequence number of the entry returned
   // last, plus one; 0 when no walk is under way.
   uint32_t cursor;
+  // Where in the view the walk stands: the view position after the entry
+  // returned last (0: not known). A hint, checked against cursor before use.
+  uint32_t walk_at;
+  odb::odb_object_view view;
 };
 
 namespace odb {
@@ -39,6 +50,21 @@ inline odb_object_ctx* odb_check_open_object(odb_object_ctx* context) {
   odb_check_object(context);
   odb_check_open_database(context->database);
   return context;
+}
+
+// The context's view of its object, made current first; null for a context
+// of a whole type, and for an object with more records than a view holds
+// (the caller then searches the index).
+inline const odb_object_view* odb_current_view(odb_object_ctx* context) {
+  if (context->object_id == 0) return nullptr;
+  odb_database* database = context->database;
+  if (odb_lookup_view_current(database->lookup, context->view)) return &context->view;
+  context->walk_at = 0;
+  if (!odb_lookup_take_view(database->lookup, database->records, context->object_type,
+                            context->object_id, context->view)) {
+    return nullptr;
+  }
+  return &context->view;
 }
 
 }  // namespace odb

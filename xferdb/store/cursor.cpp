@@ -28,17 +28,4 @@ uintptr_t odb_new_cursor_mask(const odb_database* database) {
   return static_cast<uintptr_t>(value) | kTopBit;
 }
 
-void* odb_encode_cursor(const odb_database* database, const odb_record_entry* entry) {
-  if (entry == nullptr) return nullptr;
-  return reinterpret_cast<void*>((uintptr_t{entry->sequence} + 1) ^ database->cursor_mask);
-}
-
-bool odb_decode_cursor(const odb_database* database, const void* cursor,
-                       odb_record_entry** entry) {
-  const uintptr_t position = reinterpret_cast<uintptr_t>(cursor) ^ database->cursor_mask;
-  if (position == 0 || position > database->records.count) return false;
-  *entry = odb_index_at(database->records, static_cast<uint32_t>(position - 1));
-  return true;
-}
-
 }  // namespace odb

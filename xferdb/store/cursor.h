@@ -20,11 +20,20 @@ namespace odb {
 // Draws the mask that makes this handle's cursors its own.
 uintptr_t odb_new_cursor_mask(const odb_database* database);
 
-void* odb_encode_cursor(const odb_database* database, const odb_record_entry* entry);
+// Inline, as every step of a walk takes both.
+inline void* odb_encode_cursor(const odb_database* database, const odb_record_entry* entry) {
+  if (entry == nullptr) return nullptr;
+  return reinterpret_cast<void*>((uintptr_t{entry->sequence} + 1) ^ database->cursor_mask);
+}
 // The entry a non-null cursor names; false when it names none of this
 // handle's entries.
-bool odb_decode_cursor(const odb_database* database, const void* cursor,
-                       odb_record_entry** entry);
+inline bool odb_decode_cursor(const odb_database* database, const void* cursor,
+                              odb_record_entry** entry) {
+  const uintptr_t position = reinterpret_cast<uintptr_t>(cursor) ^ database->cursor_mask;
+  if (position == 0 || position > database->records.count) return false;
+  *entry = odb_index_at(database->records, static_cast<uint32_t>(position - 1));
+  return true;
+}
 
 }  // namespace odb
 

@@ -23,6 +23,7 @@ void odb_seek_to_write(odb_database* database, int64_t position);
 // of values.
 inline void odb_read_at(odb_database* database, int64_t position, void* buffer, uint32_t count) {
   if (count == 0) return;
+  if (database->stream.read_held(position, buffer, count)) return;
   if (!database->stream.seek(position) || !database->stream.read(buffer, count)) {
     odb_raise(ODB_E_READ);
   }
