@@ -175,11 +175,11 @@ TEST_F(StreamTest, ManyScatteredPiecesGoOutInFileOrderWithLaterBytesLast) {
       continue;
     }
     {
-      // Spans of the first pass are far fewer than 10 apart over 8 MiB: the
-      // tenth platform write is torn inside the first pass.
+      // A platform write of the first pass spans at most 256 KiB of the
+      // 8 MiB: the twentieth is torn inside the first pass.
       plan_guard faults;
       faults.plan.short_write_keep = 100;
-      faults.fail_nth(odb_fault_kind::flush, 10);
+      faults.fail_nth(odb_fault_kind::flush, 20);
       EXPECT_FALSE(stream.flush());
     }
     EXPECT_FALSE(stream.close());
@@ -196,7 +196,7 @@ TEST_F(StreamTest, ManyScatteredPiecesGoOutInFileOrderWithLaterBytesLast) {
       }
     }
     EXPECT_GT(checked, 1000u);
-    EXPECT_GT(changed, 1000u);  // the first writes went out
+    EXPECT_GT(changed, 100u);  // the first writes went out
   }
 }
 

@@ -371,6 +371,20 @@ bool odb_stream::write_pass(bool later) {
 bool odb_stream::write_span(uint32_t first, uint32_t last) {
   const int64_t start = runs_[first].start;
   const int64_t end = runs_[last].end;
+  // When the file cache holds the span's bytes, the runs are put in place
+  // among them and the write goes out from there: the bytes between need no
+  // copy, and the cache is up to date once the write went through.
+  if (uint8_t* room = cache_.room_for(start, static_cast<uint32_t>(end - start), disk_length_)) {
+    placing_start_ = start;
+    placing_end_ = end;
+    for (uint32_t i = first; i <= last; ++i) {
+      std::memcpy(room + (runs_[i].start - start), image_ + runs_[i].at,
+                  static_cast<std::size_t>(runs_[i].end - runs_[i].start));
+    }
+    const bool written = write_through(room, static_cast<uint32_t>(end - start), start);
+    placing_end_ = 0;
+    return written;
+  }
   if (first != last) {
     // The bytes between the runs come from the file, so the write changes
     // only what the runs change. If they cannot be read, the runs go one by
@@ -402,7 +416,16 @@ bool odb_stream::write_span(uint32_t first, uint32_t last) {
   return true;
 }
 
+void odb_stream::drop_unfinished_placing() {
+  if (placing_end_ <= placing_start_) return;
+  // A write put together in the cache that was never told of, because the
+  // thread was ended in between: the bytes from its start are not known.
+  cache_.note_write(placing_start_, nullptr, static_cast<uint32_t>(placing_end_ - placing_start_), 0);
+  placing_end_ = 0;
+}
+
 bool odb_stream::flush() {
+  drop_unfinished_placing();
   if (piece_count_ == 0) return !lost_;
   sort_pieces();
   const bool written = write_pass(false) && write_pass(true);
@@ -513,6 +536,7 @@ bool odb_stream::truncate(int64_t length) {
 }
 
 bool odb_stream::relearn_disk_length() {
+  drop_unfinished_placing();
   read_block_length_ = 0;
   int64_t length = 0;
   if (!odb_platform_file_length(file_, length)) return false;

@@ -250,6 +250,9 @@ class odb_stream {
   // Writes runs_[first, last] as one platform write, the bytes between them
   // read from the file.
   bool write_span(uint32_t first, uint32_t last);
+  // After a thread was ended while a write was put together in the file
+  // cache: tells the cache that those bytes are not known.
+  void drop_unfinished_placing();
   // Writes count bytes at offset through the platform, call by call.
   bool write_through(const uint8_t* data, uint32_t count, int64_t offset);
   // Reads up to count bytes at offset from the file, through the read block
@@ -281,6 +284,9 @@ class odb_stream {
   uint8_t* image_;
   uint8_t* span_;
   uint32_t lost_ranges_;
+  // The span being put together in the file cache, while it is.
+  int64_t placing_start_;
+  int64_t placing_end_;
   uint64_t* pending_pages_;  // a bit per page number modulo the bits it has
   uint8_t* read_block_;  // at the start of block_
   int64_t read_block_start_;
