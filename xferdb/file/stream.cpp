@@ -449,6 +449,10 @@ bool odb_stream::make_room(uint32_t count) {
   return true;
 }
 
+void odb_stream::copy_large(uint8_t* to, const uint8_t* from, uint32_t count) {
+  std::memcpy(to, from, count);
+}
+
 bool odb_stream::gather(const void* data, uint32_t count, bool later) {
   if (odb_fault_fires(odb_fault_kind::write)) return false;
   if (!writable_ || lost_) return false;

@@ -121,7 +121,7 @@ class odb_stream {
       piece& last = pieces_[piece_count_ - 1];
       if (last.later == 0 && last.offset + last.length == position_ &&
           last.at + last.length == used_ && count <= ODB_STREAM_BUFFER_SIZE - used_) {
-        std::memcpy(buffer_ + used_, data, count);
+        copy_small(buffer_ + used_, static_cast<const uint8_t*>(data), count);
         used_ += count;
         last.length += count;
         mark_pending_pages(position_, count);
@@ -221,6 +221,32 @@ class odb_stream {
   static constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
 
   bool gather(const void* data, uint32_t count, bool later);
+  // Copies the bytes of an inline write. A record's header and small values
+  // are a few dozen bytes, for which the compiler's inline block copy (rep
+  // movs) costs more than the copy itself: up to 32 bytes go as two
+  // overlapping moves.
+  static void copy_small(uint8_t* to, const uint8_t* from, uint32_t count) {
+    if (count >= 16 && count <= 32) {
+      uint8_t head[16];
+      uint8_t tail[16];
+      std::memcpy(head, from, 16);
+      std::memcpy(tail, from + count - 16, 16);
+      std::memcpy(to, head, 16);
+      std::memcpy(to + count - 16, tail, 16);
+    } else if (count >= 8 && count < 16) {
+      uint8_t head[8];
+      uint8_t tail[8];
+      std::memcpy(head, from, 8);
+      std::memcpy(tail, from + count - 8, 8);
+      std::memcpy(to, head, 8);
+      std::memcpy(to + count - 8, tail, 8);
+    } else if (count < 8) {
+      for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
+    } else {
+      copy_large(to, from, count);
+    }
+  }
+  static void copy_large(uint8_t* to, const uint8_t* from, uint32_t count);
   // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_, and
   // tells whether any of them is marked: a read that meets no marked page
   // meets no piece, without looking at them.
