@@ -94,7 +94,12 @@ class odb_stream {
   }
   // Moves to the end of the file and tells its length, every byte written
   // through this stream included.
-  bool seek_end(int64_t& length);
+  bool seek_end(int64_t& length) {
+    if (odb_fault_fires(odb_fault_kind::seek)) return false;
+    position_ = disk_length_ > pending_end_ ? disk_length_ : pending_end_;
+    length = position_;
+    return true;
+  }
   // Reads exactly count bytes at the position.
   bool read(void* buffer, uint32_t count);
   // A seek to position and a read of count bytes there, done only when the
@@ -167,7 +172,10 @@ class odb_stream {
     uint32_t last_length;
     uint32_t used;
   };
-  mark pending_mark() const;
+  mark pending_mark() const {
+    return mark{flushes_, piece_count_, piece_count_ > 0 ? pieces_[piece_count_ - 1].length : 0,
+                used_};
+  }
   // Drops the bytes written since the mark that are still pending. When a
   // flush came in between, it carried the bytes pending at the mark to the
   // file, and everything pending now was written since.
