@@ -231,10 +231,17 @@ class odb_stream {
   bool gather(const void* data, uint32_t count, bool later);
   // Copies the bytes of an inline write. A record's header and small values
   // are a few dozen bytes, for which the compiler's inline block copy (rep
-  // movs) costs more than the copy itself: up to 32 bytes go as two
+  // movs) costs more than the copy itself: up to 64 bytes go as two
   // overlapping moves.
   static void copy_small(uint8_t* to, const uint8_t* from, uint32_t count) {
-    if (count >= 16 && count <= 32) {
+    if (count > 32 && count <= 64) {
+      uint8_t head[32];
+      uint8_t tail[32];
+      std::memcpy(head, from, 32);
+      std::memcpy(tail, from + count - 32, 32);
+      std::memcpy(to, head, 32);
+      std::memcpy(to + count - 32, tail, 32);
+    } else if (count >= 16 && count <= 32) {
       uint8_t head[16];
       uint8_t tail[16];
       std::memcpy(head, from, 16);
