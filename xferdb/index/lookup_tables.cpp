@@ -197,6 +197,17 @@ Slot* table_find(const odb_hash_table<Slot>& table, const Slot& probe) {
   }
 }
 
+// The slot holding probe's key, or else the empty slot where it would go;
+// the table must have a capacity.
+template <class Slot>
+Slot* table_find_or_empty(const odb_hash_table<Slot>& table, const Slot& probe) {
+  const uint32_t mask = table.capacity - 1;
+  for (uint32_t p = home_of(table.capacity, probe);; p = (p + 1) & mask) {
+    Slot& slot = table.slots[slot_at<Slot>(table.capacity, p)];
+    if (slot.value == 0 || same_key(slot, probe)) return &slot;
+  }
+}
+
 template <class Slot>
 Slot* place(Slot* slots, uint32_t capacity, const Slot& slot) {
   const uint32_t mask = capacity - 1;
@@ -299,14 +310,30 @@ const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
   return t.object_index.slots + i;
 }
 
+// The group of (type, id), made when there is none. A new object costs one
+// probe of the table while it has room: the probe that misses also finds the
+// slot the object takes.
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
-  if (odb_object_group* group = object_group(t, object_type, object_id)) return *group;
-  table_reserve(t.object_index);
-  array_reserve(t.objects, 1);
-  t.objects.data[t.objects.size++] = odb_object_group{};
-  table_insert(t.object_index, odb_pair_slot{object_type, object_id, t.objects.size});
-  return t.objects.data[t.objects.size - 1];
+  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
+      t.last_object.object_type == object_type) {
+    return t.objects.data[t.last_object.value - 1];
+  }
+  const odb_pair_slot probe{object_type, object_id, 0};
+  odb_pair_slot* slot =
+      t.object_index.capacity == 0 ? nullptr : table_find_or_empty(t.object_index, probe);
+  if (slot == nullptr || slot->value == 0) {
+    array_reserve(t.objects, 1);
+    if (uint64_t{t.object_index.count + 1} * 2 > t.object_index.capacity) {
+      table_reserve(t.object_index);
+      slot = table_find_or_empty(t.object_index, probe);
+    }
+    t.objects.data[t.objects.size++] = odb_object_group{};
+    *slot = odb_pair_slot{object_type, object_id, t.objects.size};
+    ++t.object_index.count;
+  }
+  t.last_object = *slot;
+  return t.objects.data[slot->value - 1];
 }
 
 odb_type_group* type_group(odb_lookup_tables& t, uint32_t object_type) {
@@ -463,6 +490,11 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
       sweep_type_group(index, *group, was.object_type);
     }
   }
+}
+
+void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
+  table_reserve(t.object_index, objects);
+  array_reserve(t.objects, objects);
 }
 
 void odb_lookup_reserve_free(odb_lookup_tables& t, uint32_t data_size) {

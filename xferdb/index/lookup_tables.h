@@ -156,6 +156,11 @@ void odb_lookup_remove_live(odb_lookup_tables& tables, const odb_record_index& i
 void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_index& index,
                           const odb_record_entry& entry);
 
+// Room for this many objects in all, made at once: the open's scan, which
+// can tell about how many objects the file holds, so spares the tables the
+// steps of growing to that size. Raises ODB_E_NO_MEMORY.
+void odb_lookup_presize(odb_lookup_tables& tables, uint32_t objects);
+
 // Room for one more free slot of this data size, on top of the room made
 // before: a call that deletes several records makes room for all of them
 // before it deletes the first.
