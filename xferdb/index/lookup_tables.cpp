@@ -447,8 +447,8 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   }
 }
 
-void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
-                          const odb_record_entry& entry) {
+void odb_lookup_load_live_rest(odb_lookup_tables& t, const odb_record_index& index,
+                               const odb_record_entry& entry) {
   // add_live leaves last_object on the group of the entry it entered.
   if (t.last_object.value != 0 && t.last_object.object_id == entry.object_id &&
       t.last_object.object_type == entry.object_type && entry.attribute_id != ODB_ATTR_OBJECT) {
@@ -462,6 +462,14 @@ void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
   }
   odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
   odb_lookup_add_live(t, index, entry);
+#if defined(__GNUC__)
+  // Files mostly hold objects in runs of ids: the slot of the object one
+  // block of ids on is fetched now, so that it has arrived when that object
+  // comes, where a table larger than the caches would have it wait.
+  if (entry.attribute_id == ODB_ATTR_OBJECT && t.object_index.capacity >= kPrefetchFromSlots) {
+    __builtin_prefetch(home_slot(t, entry.object_type, entry.object_id + 16), 1);
+  }
+#endif
 }
 
 void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
@@ -577,6 +585,11 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
         group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
 #if defined(__GNUC__)
         if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
+          // The entry whose slot is fetched was itself fetched as many steps
+          // before, so reading its key does not wait either.
+          if (at >= 2 * kPrefetchAhead) {
+            __builtin_prefetch(odb_index_at(index, objects.data[at - 2 * kPrefetchAhead]));
+          }
           const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
           __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
         }

@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "xferdb/index/record_index.h"
+#include "xferdb/xferdb.h"
 
 namespace odb {
 
@@ -153,8 +154,27 @@ void odb_lookup_remove_live(odb_lookup_tables& tables, const odb_record_index& i
 // odb_lookup_reserve_live followed by odb_lookup_add_live. A record of the
 // object entered just before it (an object's records usually lie together)
 // joins its group without a lookup.
-void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_index& index,
-                          const odb_record_entry& entry);
+// Inline: the scan enters most records through the first test, a further
+// record of the object entered just before, whose records still fit in its
+// group (and so are not keyed); its sequence is the greatest so far. The
+// rest of the cases go to odb_lookup_load_live_rest.
+void odb_lookup_load_live_rest(odb_lookup_tables& tables, const odb_record_index& index,
+                               const odb_record_entry& entry);
+inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_index& index,
+                                 const odb_record_entry& entry) {
+  if (tables.last_object.value != 0 && tables.last_object.object_id == entry.object_id &&
+      tables.last_object.object_type == entry.object_type &&
+      entry.attribute_id != ODB_ATTR_OBJECT) {
+    odb_object_records& records = tables.objects.data[tables.last_object.value - 1].records;
+    if (records.capacity <= odb_object_records::kInPlace &&
+        records.size < odb_object_records::kInPlace) {
+      records.in_place[records.size++] = entry.sequence;
+      ++tables.changes;
+      return;
+    }
+  }
+  odb_lookup_load_live_rest(tables, index, entry);
+}
 
 // Room for this many objects in all, made at once: the open's scan, which
 // can tell about how many objects the file holds, so spares the tables the

@@ -5,6 +5,7 @@
 #include "xferdb/core/call_frame.h"
 #include "xferdb/core/memory.h"
 #include "xferdb/file/file_format.h"
+#include "xferdb/store/database.h"
 #include "xferdb/store/database_io.h"
 
 namespace odb {
@@ -106,6 +107,32 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
   odb_lookup_presize(database->lookup, static_cast<uint32_t>(estimate));
 }
 
+// Adds the record at position, whose header has been checked, to the index
+// and the tables. A live record's entry is written in place from the header's
+// bytes; a deleted one takes the general path.
+inline void load_entry(odb_database* database, const uint8_t* header, uint16_t header_size,
+                       uint32_t data_size, int64_t position) {
+  const uint16_t flags = odb_get_u16(header + 4);
+  if ((flags & ODB_RECORD_DELETED) != 0) {
+    odb_add_entry(database, odb_entry_from_header(odb_decode_record_header(header), position));
+    return;
+  }
+  odb_record_index& index = database->records;
+  odb_index_reserve(index);
+  odb_record_entry* entry = odb_index_at(index, index.count);
+  entry->tag = ODB_BLOCK_TAG;
+  entry->header_size = header_size;
+  entry->flags = flags;
+  entry->lost = 0;
+  entry->object_type = odb_get_u32(header + 6);
+  entry->object_id = odb_get_u32(header + 10);
+  entry->attribute_id = odb_get_u32(header + 14);
+  entry->data_size = data_size;
+  entry->record_offset = static_cast<int32_t>(position);
+  entry->sequence = index.count++;
+  odb_lookup_load_live(database->lookup, index, *entry);
+}
+
 }  // namespace
 
 void odb_create_file(odb_database* database) {
@@ -161,16 +188,18 @@ void odb_scan_records(odb_database* database) {
     presize_from_sample(database, reader, position, length);
   }
   while (position < length) {
-    const odb_record_header header = odb_decode_record_header(reader.record_header_at(position));
-    if (header.tag != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
-    const int64_t data_offset = position + header.header_size;
-    const int64_t end = data_offset + header.data_size;
+    const uint8_t* header = reader.record_header_at(position);
+    if (odb_get_u16(header) != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
+    const uint16_t header_size = odb_get_u16(header + 2);
+    const uint32_t data_size = odb_get_u32(header + 18);
+    const int64_t data_offset = position + header_size;
+    const int64_t end = data_offset + data_size;
     // A record must move the walk forward, end below 2^31, and lie within the
     // file: an append after a record that runs past the end would overwrite
     // it.
     if (end <= position || end > ODB_MAX_FILE_SIZE || end > length) odb_raise(ODB_E_BAD_RECORD);
 
-    odb_load_entry(database, header, position);
+    load_entry(database, header, header_size, data_size, position);
     position = end;
   }
 }
