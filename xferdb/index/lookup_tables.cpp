@@ -569,41 +569,46 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
   }
 
   if (key.attribute_id == ODB_ATTR_OBJECT) {
-    odb_type_group* group = type_group(t, key.object_type);
-    if (group == nullptr) return nullptr;
-    // A walk asks for the object record before the one it found last: the
-    // answer is then at the hint, which saves the search.
-    const odb_array<uint32_t>& objects = group->objects;
-    const uint32_t hint = group->walk_hint;
-    int64_t at = hint < objects.size && objects.data[hint] <= limit &&
-                         (hint + 1 == objects.size || objects.data[hint + 1] > limit)
-                     ? int64_t{hint}
-                     : at_or_below(objects, limit);
-    for (; at >= 0; --at) {
-      odb_record_entry* e = odb_index_at(index, objects.data[at]);
-      if (is_object_record_of(*e, key.object_type)) {
-        group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
-#if defined(__GNUC__)
-        if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
-          // The entry whose slot is fetched was itself fetched as many steps
-          // before, so reading its key does not wait either.
-          if (at >= 2 * kPrefetchAhead) {
-            __builtin_prefetch(odb_index_at(index, objects.data[at - 2 * kPrefetchAhead]));
-          }
-          const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
-          __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
-        }
-#endif
-        return e;
-      }
-    }
-    return nullptr;
+    return odb_lookup_find_object(t, index, key.object_type, limit);
   }
 
   // A wildcard object with any other attribute: walk the list.
   for (odb_record_entry* e = odb_index_at(index, limit); e != nullptr;
        e = odb_index_next(index, *e)) {
     if (odb_record_matches(*e, key)) return e;
+  }
+  return nullptr;
+}
+
+odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_index& index,
+                                         uint32_t object_type, uint32_t limit) {
+  odb_type_group* group = type_group(t, object_type);
+  if (group == nullptr) return nullptr;
+  // A walk asks for the object record before the one it found last: the
+  // answer is then at the hint, which saves the search.
+  const odb_array<uint32_t>& objects = group->objects;
+  const uint32_t hint = group->walk_hint;
+  int64_t at = hint < objects.size && objects.data[hint] <= limit &&
+                       (hint + 1 == objects.size || objects.data[hint + 1] > limit)
+                   ? int64_t{hint}
+                   : at_or_below(objects, limit);
+  for (; at >= 0; --at) {
+    odb_record_entry* e = odb_index_at(index, objects.data[at]);
+    if (is_object_record_of(*e, object_type)) {
+      group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
+#if defined(__GNUC__)
+      if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
+        // The entry whose slot is fetched was itself fetched as many steps
+        // before, so reading its key does not wait either.
+        if (at >= 2 * kPrefetchAhead) {
+          __builtin_prefetch(odb_index_at(index, objects.data[at - 2 * kPrefetchAhead]));
+        }
+        const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
+        __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
+      }
+#endif
+      return e;
+    }
   }
   return nullptr;
 }

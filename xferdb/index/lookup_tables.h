@@ -198,6 +198,13 @@ void odb_lookup_take_free(odb_lookup_tables& tables, uint32_t data_size);
 odb_record_entry* odb_lookup_find(odb_lookup_tables& tables, const odb_record_index& index,
                                   const odb_record_entry* start, const odb_record_key& key);
 
+// The first live object record of the type at or below the entry with
+// sequence `limit` (below count) in list order, or null: a step of an object
+// walk, the same as odb_lookup_find with the key (type, 0, ODB_ATTR_OBJECT)
+// from that entry, without reading the entry.
+odb_record_entry* odb_lookup_find_object(odb_lookup_tables& tables, const odb_record_index& index,
+                                         uint32_t object_type, uint32_t limit);
+
 // The greatest id of a live object of the type other than 0xFFFFFFFF, or -1.
 int64_t odb_lookup_greatest_object_id(odb_lookup_tables& tables, const odb_record_index& index,
                                       uint32_t object_type);
