@@ -70,7 +70,7 @@ std::vector<odb::odb_record_entry> records_of(const bytes& image) {
 }
 
 bytes data_of(const bytes& image, const odb::odb_record_entry& r) {
-  const auto begin = image.begin() + r.data_offset;
+  const auto begin = image.begin() + odb::odb_data_offset(r);
   return bytes(begin, begin + r.data_size);
 }
 
@@ -435,7 +435,7 @@ TEST(AttributeWrite, SameSizeRewriteStaysInPlace) {
         // Every byte but the four of the value is as it was.
         ASSERT_EQ(after.size(), before.size());
         bytes expected = before;
-        std::memcpy(expected.data() + r.data_offset, "WXYZ", 4);
+        std::memcpy(expected.data() + odb::odb_data_offset(r), "WXYZ", 4);
         EXPECT_EQ(after, expected);
       }
       s.reopen();

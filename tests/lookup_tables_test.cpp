@@ -136,6 +136,64 @@ bytes random_file(std::mt19937& rng) {
   return file;
 }
 
+// The same records added one at a time, as writes add them, make the same
+// index and tables as the open's load of the file: the same entries, the same
+// answer to every key of interest (those of every `stride`-th record), the
+// same greatest ids and free slots.
+void expect_load_equals_adding_one_at_a_time(odb_database* db, const bytes& image,
+                                             std::size_t stride) {
+  auto* one_by_one = static_cast<odb_database*>(odb::odb_alloc_zeroed(sizeof(odb_database)));
+  struct release {
+    odb_database* db;
+    ~release() {
+      odb::odb_free_entries(db);
+      odb::odb_release(db);
+    }
+  } released{one_by_one};
+  const file_walk walk = walk_records(image);
+  ASSERT_TRUE(walk.complete);
+  for (const odb::odb_record_entry& e : walk.records) odb::odb_add_entry(one_by_one, e);
+
+  expect_same_index(index_entries(db), index_entries(one_by_one));
+  std::vector<odb::odb_record_key> keys;
+  for (uint32_t type = 0; type <= 3; ++type) {
+    keys.push_back({type, 0, 0});
+    keys.push_back({type, 0, 0xFFFFFFFF});
+    for (std::size_t i = 0; i < walk.records.size(); i += stride) {
+      const odb::odb_record_entry& e = walk.records[i];
+      keys.push_back({type, e.object_id, 0});
+      keys.push_back({type, e.object_id, e.attribute_id});
+      if (stride == 1) keys.push_back({type, 0, e.attribute_id});
+    }
+  }
+  for (const odb::odb_record_key& key : keys) {
+    std::vector<uint32_t> loaded, added;
+    for (odb::odb_record_entry* e = odb::odb_find_first(db, key); e != nullptr;
+         e = odb::odb_find_next(db, *e, key)) {
+      loaded.push_back(e->sequence);
+    }
+    for (odb::odb_record_entry* e = odb::odb_find_first(one_by_one, key); e != nullptr;
+         e = odb::odb_find_next(one_by_one, *e, key)) {
+      added.push_back(e->sequence);
+    }
+    ASSERT_EQ(loaded, added) << "key (" << key.object_type << ", " << key.object_id << ", "
+                             << key.attribute_id << ")";
+  }
+  for (uint32_t type = 0; type <= 3; ++type) {
+    EXPECT_EQ(odb::odb_lookup_greatest_object_id(db->lookup, db->records, type),
+              odb::odb_lookup_greatest_object_id(one_by_one->lookup, one_by_one->records, type));
+  }
+  for (uint32_t size = 0; size <= 8; ++size) {
+    const odb::odb_record_entry* a = odb::odb_lookup_free_slot(db->lookup, db->records, size);
+    const odb::odb_record_entry* b =
+        odb::odb_lookup_free_slot(one_by_one->lookup, one_by_one->records, size);
+    ASSERT_EQ(a == nullptr, b == nullptr) << "free slot of size " << size;
+    if (a != nullptr) {
+      EXPECT_EQ(a->sequence, b->sequence) << "free slot of size " << size;
+    }
+  }
+}
+
 TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATime) {
   scratch_dir dir;
   const std::string path = dir.file("load.xdb");
@@ -157,54 +215,73 @@ TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATime) {
     if (open_db(path, ODB_INIT_READ_ONLY, &db) != ODB_OK) continue;
     ++opened;
 
-    // The same records added one at a time, as writes add them.
-    auto* one_by_one = static_cast<odb_database*>(odb::odb_alloc_zeroed(sizeof(odb_database)));
-    const file_walk walk = walk_records(image);
-    ASSERT_TRUE(walk.complete);
-    for (const odb::odb_record_entry& e : walk.records) odb::odb_add_entry(one_by_one, e);
-
-    expect_same_index(index_entries(db), index_entries(one_by_one));
-    std::vector<odb::odb_record_key> keys;
-    for (uint32_t type = 0; type <= 3; ++type) {
-      keys.push_back({type, 0, 0});
-      keys.push_back({type, 0, 0xFFFFFFFF});
-      for (const odb::odb_record_entry& e : walk.records) {
-        keys.push_back({type, e.object_id, 0});
-        keys.push_back({type, e.object_id, e.attribute_id});
-        keys.push_back({type, 0, e.attribute_id});
-      }
-    }
-    for (const odb::odb_record_key& key : keys) {
-      std::vector<uint32_t> loaded, added;
-      for (odb::odb_record_entry* e = odb::odb_find_first(db, key); e != nullptr;
-           e = odb::odb_find_next(db, *e, key)) {
-        loaded.push_back(e->sequence);
-      }
-      for (odb::odb_record_entry* e = odb::odb_find_first(one_by_one, key); e != nullptr;
-           e = odb::odb_find_next(one_by_one, *e, key)) {
-        added.push_back(e->sequence);
-      }
-      ASSERT_EQ(loaded, added) << "key (" << key.object_type << ", " << key.object_id << ", "
-                               << key.attribute_id << ")";
-    }
-    for (uint32_t type = 0; type <= 3; ++type) {
-      EXPECT_EQ(odb::odb_lookup_greatest_object_id(db->lookup, db->records, type),
-                odb::odb_lookup_greatest_object_id(one_by_one->lookup, one_by_one->records, type));
-    }
-    for (uint32_t size = 0; size <= 8; ++size) {
-      const odb::odb_record_entry* a = odb::odb_lookup_free_slot(db->lookup, db->records, size);
-      const odb::odb_record_entry* b =
-          odb::odb_lookup_free_slot(one_by_one->lookup, one_by_one->records, size);
-      ASSERT_EQ(a == nullptr, b == nullptr) << "free slot of size " << size;
-      if (a != nullptr) {
-        EXPECT_EQ(a->sequence, b->sequence) << "free slot of size " << size;
-      }
-    }
-    odb::odb_free_entries(one_by_one);
-    odb::odb_release(one_by_one);
+    expect_load_equals_adding_one_at_a_time(db, image, 1);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(ODB_close(db), ODB_OK);
   }
   EXPECT_GT(opened, 200);
+}
+
+// Files larger than the part of them from which the open sizes its tables,
+// whose first records tell the number of objects right or mislead it both
+// ways: the load still equals adding the records one at a time, also where
+// the tables grow past the estimate and past the sizes at which the load
+// fetches slots ahead.
+TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATimeOnLargeFiles) {
+  struct layout {
+    const char* name;
+    uint32_t lead_objects;     // objects at the start of the file
+    uint32_t lead_value;       // with one attribute of this size each
+    uint32_t objects;          // objects after them
+    uint32_t damage;           // 1: a byte changed somewhere in the file
+  };
+  const layout layouts[] = {
+      {"dense start, few objects after", 20000, 0, 2000, 0},
+      {"sparse start, many objects after", 100, 8192, 50000, 0},
+      {"even throughout", 0, 0, 40000, 0},
+      {"even throughout, damaged", 0, 0, 40000, 1},
+  };
+  scratch_dir dir;
+  const std::string path = dir.file("large.xdb");
+  for (const layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    std::mt19937 rng(l.objects + l.lead_objects);
+    bytes image = new_file_header();
+    auto add = [&](const bytes& r) { image.insert(image.end(), r.begin(), r.end()); };
+    uint32_t next_id = 1;
+    for (uint32_t o = 0; o < l.lead_objects; ++o) {
+      add(record(1, next_id, 0xFFFFFFFF, {}));
+      if (l.lead_value > 0) add(record(1, next_id, 1, bytes(l.lead_value, 7)));
+      ++next_id;
+    }
+    for (uint32_t o = 0; o < l.objects; ++o) {
+      // Ids mostly in runs, with gaps, a few anywhere; two types; now and
+      // then more records than an object holds in place, a key stored
+      // twice, or a deleted slot.
+      if (rng() % 50 == 0) next_id += 1 + rng() % 40;
+      const uint32_t type = 1 + (rng() % 8 == 0 ? 1 : 0);
+      const uint32_t id = rng() % 100 == 0 ? rng() : next_id++;
+      add(record(type, id, 0xFFFFFFFF, {}));
+      const uint32_t attributes = rng() % 20 == 0 ? 6 + rng() % 14 : rng() % 5;
+      for (uint32_t a = 1; a <= attributes; ++a) {
+        const bytes value(rng() % 6, static_cast<uint8_t>(a));
+        if (rng() % 30 == 0) {
+          add(record(type, id, a, value, 1));
+        } else {
+          add(record(type, id, rng() % 25 == 0 ? 1 : a, value));
+        }
+      }
+    }
+    if (l.damage != 0) image[148 + rng() % (image.size() - 148)] ^= 0x5A;
+    write_file(path, image);
+    odb_database* db = nullptr;
+    const uint32_t code = open_db(path, ODB_INIT_READ_ONLY, &db);
+    if (l.damage != 0 && code != ODB_OK) continue;
+    ASSERT_EQ(code, ODB_OK);
+    expect_load_equals_adding_one_at_a_time(db, image, 97);
+    ASSERT_EQ(ODB_close(db), ODB_OK);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -197,6 +197,17 @@ Slot* table_find(const odb_hash_table<Slot>& table, const Slot& probe) {
   }
 }
 
+// The slot holding probe's key, or else the empty slot where it would go;
+// the table must have a capacity.
+template <class Slot>
+Slot* table_find_or_empty(const odb_hash_table<Slot>& table, const Slot& probe) {
+  const uint32_t mask = table.capacity - 1;
+  for (uint32_t p = home_of(table.capacity, probe);; p = (p + 1) & mask) {
+    Slot& slot = table.slots[slot_at<Slot>(table.capacity, p)];
+    if (slot.value == 0 || same_key(slot, probe)) return &slot;
+  }
+}
+
 template <class Slot>
 Slot* place(Slot* slots, uint32_t capacity, const Slot& slot) {
   const uint32_t mask = capacity - 1;
@@ -299,14 +310,30 @@ const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
   return t.object_index.slots + i;
 }
 
+// The group of (type, id), made when there is none. A new object costs one
+// probe of the table while it has room: the probe that misses also finds the
+// slot the object takes.
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
-  if (odb_object_group* group = object_group(t, object_type, object_id)) return *group;
-  table_reserve(t.object_index);
-  array_reserve(t.objects, 1);
-  t.objects.data[t.objects.size++] = odb_object_group{};
-  table_insert(t.object_index, odb_pair_slot{object_type, object_id, t.objects.size});
-  return t.objects.data[t.objects.size - 1];
+  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
+      t.last_object.object_type == object_type) {
+    return t.objects.data[t.last_object.value - 1];
+  }
+  const odb_pair_slot probe{object_type, object_id, 0};
+  odb_pair_slot* slot =
+      t.object_index.capacity == 0 ? nullptr : table_find_or_empty(t.object_index, probe);
+  if (slot == nullptr || slot->value == 0) {
+    array_reserve(t.objects, 1);
+    if (uint64_t{t.object_index.count + 1} * 2 > t.object_index.capacity) {
+      table_reserve(t.object_index);
+      slot = table_find_or_empty(t.object_index, probe);
+    }
+    t.objects.data[t.objects.size++] = odb_object_group{};
+    *slot = odb_pair_slot{object_type, object_id, t.objects.size};
+    ++t.object_index.count;
+  }
+  t.last_object = *slot;
+  return t.objects.data[slot->value - 1];
 }
 
 odb_type_group* type_group(odb_lookup_tables& t, uint32_t object_type) {
@@ -420,8 +447,8 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   }
 }
 
-void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
-                          const odb_record_entry& entry) {
+void odb_lookup_load_live_rest(odb_lookup_tables& t, const odb_record_index& index,
+                               const odb_record_entry& entry) {
   // add_live leaves last_object on the group of the entry it entered.
   if (t.last_object.value != 0 && t.last_object.object_id == entry.object_id &&
       t.last_object.object_type == entry.object_type && entry.attribute_id != ODB_ATTR_OBJECT) {
@@ -435,6 +462,14 @@ void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
   }
   odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
   odb_lookup_add_live(t, index, entry);
+#if defined(__GNUC__)
+  // Files mostly hold objects in runs of ids: the slot of the object one
+  // block of ids on is fetched now, so that it has arrived when that object
+  // comes, where a table larger than the caches would have it wait.
+  if (entry.attribute_id == ODB_ATTR_OBJECT && t.object_index.capacity >= kPrefetchFromSlots) {
+    __builtin_prefetch(home_slot(t, entry.object_type, entry.object_id + 16), 1);
+  }
+#endif
 }
 
 void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
@@ -463,6 +498,11 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
       sweep_type_group(index, *group, was.object_type);
     }
   }
+}
+
+void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
+  table_reserve(t.object_index, objects);
+  array_reserve(t.objects, objects);
 }
 
 void odb_lookup_reserve_free(odb_lookup_tables& t, uint32_t data_size) {
@@ -529,36 +569,46 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
   }
 
   if (key.attribute_id == ODB_ATTR_OBJECT) {
-    odb_type_group* group = type_group(t, key.object_type);
-    if (group == nullptr) return nullptr;
-    // A walk asks for the object record before the one it found last: the
-    // answer is then at the hint, which saves the search.
-    const odb_array<uint32_t>& objects = group->objects;
-    const uint32_t hint = group->walk_hint;
-    int64_t at = hint < objects.size && objects.data[hint] <= limit &&
-                         (hint + 1 == objects.size || objects.data[hint + 1] > limit)
-                     ? int64_t{hint}
-                     : at_or_below(objects, limit);
-    for (; at >= 0; --at) {
-      odb_record_entry* e = odb_index_at(index, objects.data[at]);
-      if (is_object_record_of(*e, key.object_type)) {
-        group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
-#if defined(__GNUC__)
-        if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
-          const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
-          __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
-        }
-#endif
-        return e;
-      }
-    }
-    return nullptr;
+    return odb_lookup_find_object(t, index, key.object_type, limit);
   }
 
   // A wildcard object with any other attribute: walk the list.
   for (odb_record_entry* e = odb_index_at(index, limit); e != nullptr;
        e = odb_index_next(index, *e)) {
     if (odb_record_matches(*e, key)) return e;
+  }
+  return nullptr;
+}
+
+odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_index& index,
+                                         uint32_t object_type, uint32_t limit) {
+  odb_type_group* group = type_group(t, object_type);
+  if (group == nullptr) return nullptr;
+  // A walk asks for the object record before the one it found last: the
+  // answer is then at the hint, which saves the search.
+  const odb_array<uint32_t>& objects = group->objects;
+  const uint32_t hint = group->walk_hint;
+  int64_t at = hint < objects.size && objects.data[hint] <= limit &&
+                       (hint + 1 == objects.size || objects.data[hint + 1] > limit)
+                   ? int64_t{hint}
+                   : at_or_below(objects, limit);
+  for (; at >= 0; --at) {
+    odb_record_entry* e = odb_index_at(index, objects.data[at]);
+    if (is_object_record_of(*e, object_type)) {
+      group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
+#if defined(__GNUC__)
+      if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
+        // The entry whose slot is fetched was itself fetched as many steps
+        // before, so reading its key does not wait either.
+        if (at >= 2 * kPrefetchAhead) {
+          __builtin_prefetch(odb_index_at(index, objects.data[at - 2 * kPrefetchAhead]));
+        }
+        const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
+        __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
+      }
+#endif
+      return e;
+    }
   }
   return nullptr;
 }
