@@ -264,7 +264,7 @@ void table_release(odb_hash_table<Slot>& table) {
 
 odb_object_group* find_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
-  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0});
+  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0});
   if (slot == nullptr) return nullptr;
   t.last_object = *slot;
   return &t.objects.data[slot->value - 1];
@@ -291,10 +291,14 @@ constexpr int64_t kPrefetchAhead = 8;
 // the fetch would only cost time.
 constexpr uint32_t kPrefetchFromSlots = uint32_t{1} << 16;
 
+// The cache lines of entries fetched for a view: the records of an object of
+// a few attributes.
+constexpr int kViewPrefetchLines = 3;
+
 // The home slot of (type, id) in the object table, which must not be empty.
 const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
                                uint32_t object_id) {
-  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0})) &
+  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0, 0})) &
                      (t.object_index.capacity - 1);
   return t.object_index.slots + i;
 }
@@ -305,7 +309,7 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
   table_reserve(t.object_index);
   array_reserve(t.objects, 1);
   t.objects.data[t.objects.size++] = odb_object_group{};
-  table_insert(t.object_index, odb_pair_slot{object_type, object_id, t.objects.size});
+  table_insert(t.object_index, odb_pair_slot{object_type, object_id, t.objects.size, 0});
   return t.objects.data[t.objects.size - 1];
 }
 
@@ -403,6 +407,12 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   ++t.changes;
   odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
   sorted_insert(group.records, entry.sequence);
+  if (group.records.size == 1) {
+    // Its slot is in the caches: reserve_live has just looked it up.
+    odb_pair_slot* slot =
+        table_find(t.object_index, odb_pair_slot{entry.object_type, entry.object_id, 0, 0});
+    slot->first = entry.sequence + 1;
+  }
   if (group.keyed != 0) {
     add_key(t, entry);
   } else if (group.records.size > kKeyedAbove) {
@@ -567,7 +577,26 @@ bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
                           uint32_t object_type, uint32_t object_id, odb_object_view& view) {
   view.stamp = 0;
   view.count = 0;
-  if (const odb_object_group* group = object_group(t, object_type, object_id)) {
+  const odb_object_group* group = nullptr;
+  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
+      t.last_object.object_type == object_type) {
+    group = &t.objects.data[t.last_object.value - 1];
+  } else if (const odb_pair_slot* slot =
+                 table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0})) {
+#if defined(__GNUC__)
+    // In a table larger than the caches, the group and the entries each
+    // wait for memory: the entries from the hint on (an object's records
+    // are mostly written one after another) are fetched while the group is.
+    if (t.object_index.capacity >= kPrefetchFromSlots && slot->first != 0 &&
+        slot->first <= index.count) {
+      const char* entries = reinterpret_cast<const char*>(odb_index_at(index, slot->first - 1));
+      for (int line = 0; line < kViewPrefetchLines; ++line) __builtin_prefetch(entries + 64 * line);
+    }
+#endif
+    t.last_object = *slot;
+    group = &t.objects.data[slot->value - 1];
+  }
+  if (group != nullptr) {
     const odb_object_records& records = group->records;
     if (records.size > odb_object_view::kRecords) return false;
     const uint32_t* sequences = records.data();

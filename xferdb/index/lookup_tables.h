@@ -57,6 +57,10 @@ struct odb_pair_slot {  // (type, id) -> object group number + 1
   uint32_t object_type;
   uint32_t object_id;
   uint32_t value;
+  // A hint: 1 + the sequence of the record that last made the object's group
+  // non-empty (0: none). A view fetches the entries from there while it
+  // waits for the group; no answer depends on it.
+  uint32_t first;
 };
 
 struct odb_word_slot {  // type -> type group number + 1, or size -> heap number + 1
