@@ -292,8 +292,12 @@ constexpr int64_t kPrefetchAhead = 8;
 constexpr uint32_t kPrefetchFromSlots = uint32_t{1} << 16;
 
 // The cache lines of entries fetched for a view: the records of an object of
-// a few attributes.
+// a few attributes. A view fetches them from a smaller table on than a walk
+// fetches slots: the entries, some 9 times as many bytes as the slots, have
+// outgrown the nearest cache by then (measured: a fifth off a get at 10^4
+// objects, where the walk's fetch only cost time).
 constexpr int kViewPrefetchLines = 3;
+constexpr uint32_t kViewPrefetchFromSlots = uint32_t{1} << 14;
 
 // The home slot of (type, id) in the object table, which must not be empty.
 const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
@@ -587,7 +591,7 @@ bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
     // In a table larger than the caches, the group and the entries each
     // wait for memory: the entries from the hint on (an object's records
     // are mostly written one after another) are fetched while the group is.
-    if (t.object_index.capacity >= kPrefetchFromSlots && slot->first != 0 &&
+    if (t.object_index.capacity >= kViewPrefetchFromSlots && slot->first != 0 &&
         slot->first <= index.count) {
       const char* entries = reinterpret_cast<const char*>(odb_index_at(index, slot->first - 1));
       for (int line = 0; line < kViewPrefetchLines; ++line) __builtin_prefetch(entries + 64 * line);
