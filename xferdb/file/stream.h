@@ -87,7 +87,14 @@ class odb_stream {
     }
     const uint8_t* bytes = cache_.held_at(position, count);
     if (bytes == nullptr) return false;
-    std::memcpy(buffer, bytes, count);
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    if (count >= 16 && count <= 32) {
+      // Most values are small: two overlapping copies of 16 bytes, in place.
+      std::memcpy(out, bytes, 16);
+      std::memcpy(out + count - 16, bytes + count - 16, 16);
+    } else {
+      std::memcpy(out, bytes, count);
+    }
     last_file_read_ = position;
     position_ = position + count;
     return true;
