@@ -209,10 +209,11 @@ TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATime) {
 
 }  // namespace
 
-// The object table keeps, beside each object, where its records began: a
-// view fetches those entries ahead while it waits for the object's group in
-// a table larger than the caches. The hint is set whenever an object's group
-// gains its first record; a view answers the same whatever the hint holds.
+// The object table keeps, beside each object, where its records began in the
+// index and in the file: a view fetches those entries and bytes ahead while
+// it waits for the object's group in a table larger than the caches. The
+// hints are set whenever an object's group gains its first record; a view
+// answers the same whatever they hold.
 TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
   // Enough objects for a table of 65536 slots, where the hint is used.
   constexpr uint32_t kObjects = 17000;
@@ -248,6 +249,7 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
     const odb::odb_record_entry* first = object_record(slot.object_id);
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(slot.first, first->sequence + 1) << "object " << slot.object_id;
+    ASSERT_EQ(slot.at, static_cast<uint32_t>(first->record_offset) + 1) << "object " << slot.object_id;
   }
 
   // Views answer alike with hints that are none, out of range, or of
@@ -276,17 +278,22 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
     }
   };
   check_reads("the hints as set");
+  // Each hint is tried against a bound: the entry count, and the file's
+  // length.
   const uint32_t count = db->records.count;
+  const uint32_t length = static_cast<uint32_t>(file.size());
   const std::pair<const char*, uint32_t (*)(uint32_t, uint32_t)> hints[] = {
       {"no hint", [](uint32_t, uint32_t) { return 0u; }},
-      {"just past the entries", [](uint32_t, uint32_t c) { return c + 1; }},
+      {"just past the end", [](uint32_t, uint32_t bound) { return bound + 1; }},
       {"far out of range", [](uint32_t, uint32_t) { return 0xFFFFFFFFu; }},
-      {"another object's entries", [](uint32_t id, uint32_t c) { return (id * 7919u) % c + 1; }},
+      {"another object's", [](uint32_t id, uint32_t bound) { return (id * 7919u) % bound + 1; }},
   };
   for (const auto& [what, hint] : hints) {
     for (uint32_t i = 0; i < db->lookup.object_index.capacity; ++i) {
       odb::odb_pair_slot& slot = db->lookup.object_index.slots[i];
-      if (slot.value != 0) slot.first = hint(slot.object_id, count);
+      if (slot.value == 0) continue;
+      slot.first = hint(slot.object_id, count);
+      slot.at = hint(slot.object_id + 1, length);
     }
     check_reads(what);
   }
@@ -300,4 +307,5 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
   ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
   ASSERT_NE(slot_of(5), nullptr);
   EXPECT_EQ(slot_of(5)->first, object_record(5)->sequence + 1);
+  EXPECT_EQ(slot_of(5)->at, static_cast<uint32_t>(object_record(5)->record_offset) + 1);
 }

@@ -80,6 +80,8 @@ class odb_stream {
   // file cache holds them all and no pending byte lies among them, with no
   // fault planned: the common read of a value, inline. False when it was not
   // done (nothing changed then); the caller seeks and reads.
+  // The file's bytes it holds, for a caller that fetches them ahead.
+  const odb_file_cache& cache() const { return cache_; }
   bool read_held(int64_t position, void* buffer, uint32_t count) {
     if (odb_active_fault_plan != nullptr) return false;
     if (piece_count_ > 0 && position < pending_end_ && position + count > pending_start_) {

@@ -92,8 +92,9 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_create_ctx(odb_database* database,
     // is there.
     bool found = false;
     odb_object_view& view = pending->view;
-    if (object_id != 0 && odb_lookup_take_view(database->lookup, database->records, object_type,
-                                               object_id, view)) {
+    if (object_id != 0 && odb_lookup_take_view(database->lookup, database->records,
+                                               database->stream.cache(), object_type, object_id,
+                                               view)) {
       // Oldest first: an object's own record is usually its first.
       for (uint32_t i = view.count; i > 0 && !found; --i) {
         found = view.records[i - 1]->attribute_id == ODB_ATTR_OBJECT;
