@@ -70,6 +70,32 @@ class cached_file {
     }
     cache_.note_write(offset, data.data(), static_cast<uint32_t>(data.size()), reached);
   }
+  // The same write put together in the cache's own bytes first, the way the
+  // stream writes a span the cache holds, when the cache has room for it.
+  // False when it has not (nothing changed then).
+  bool write_in_place(int64_t offset, const bytes& data, int64_t reached, std::mt19937& random) {
+    const auto count = static_cast<uint32_t>(data.size());
+    uint8_t* room = cache_.room_for(offset, count, length());
+    if (room == nullptr) return false;
+    // Every byte before the write and every byte of it the file has is held.
+    const int64_t on_disk = std::min<int64_t>(offset + count, length());
+    if (offset > 0) {
+      EXPECT_EQ(cache_.held_at(offset - 1, 1), room - 1);
+    }
+    if (on_disk > offset) {
+      EXPECT_EQ(cache_.held_at(offset, static_cast<uint32_t>(on_disk - offset)), room);
+    }
+    std::memcpy(room, data.data(), count);
+    const int64_t kept = std::max<int64_t>(reached, 0);
+    raw_write(offset, bytes(data.begin(), data.begin() + kept));
+    if (kept < static_cast<int64_t>(count)) {
+      bytes junk(count - kept);
+      for (auto& b : junk) b = static_cast<uint8_t>(random());
+      raw_write(offset + kept, junk);
+    }
+    cache_.note_write(offset, room, count, reached);
+    return true;
+  }
   // A cut, or one that failed and left the file as it was: either way
   // nothing from length on is held afterwards.
   void cut(int64_t length, bool succeeds) {
@@ -83,6 +109,7 @@ class cached_file {
     }
   }
   const odb_file_cache& cache() const { return cache_; }
+  uint8_t* room_for(int64_t offset, uint32_t count) { return cache_.room_for(offset, count, length()); }
   // Reads through the cache at offset, filling it: whatever it gives must be
   // the file's bytes.
   void check_read(int64_t offset) {
@@ -159,7 +186,9 @@ TEST(FileCache, HeldBytesStayTheFilesThroughEveryWriteAndCut) {
         const int64_t reached = how == 0 ? -1
                                 : how == 1 ? pick(static_cast<int64_t>(data.size()))
                                            : static_cast<int64_t>(data.size());
-        f.write(offset, data, reached, random);
+        if (random() % 2 == 0 || !f.write_in_place(offset, data, reached, random)) {
+          f.write(offset, data, reached, random);
+        }
         ASSERT_NO_FATAL_FAILURE(f.check_held_around(offset));
         ASSERT_NO_FATAL_FAILURE(f.check_held_around(offset + static_cast<int64_t>(data.size())));
       } else if (kind < 9) {
@@ -198,6 +227,42 @@ TEST(FileCache, HoldsNothingPastTheFileOrItsBudget) {
   EXPECT_EQ(cache.hold(odb::odb_no_file, 100, 100, held), nullptr);
   EXPECT_EQ(held, 0u);
   cache.release();
+}
+
+// Room for a write in place is given only inside one chunk that holds every
+// byte before it and every byte of it that the file has, and has room for
+// the rest.
+TEST(FileCache, GivesRoomInPlaceOnlyWhereItHoldsTheBytesAround) {
+  scratch_dir dir;
+  cached_file f(dir.file("c.bin"));
+  ASSERT_TRUE(f.is_open());
+  std::mt19937 random(3);
+  const int64_t size = kChunk + 1000;
+  f.write(0, bytes(static_cast<std::size_t>(size), 0x41), size, random);
+  f.check_read(0);       // the first chunk, whole
+  f.check_read(kChunk);  // the 1,000 bytes of the second
+  f.cut(kChunk + 600, true);
+  struct room_case {
+    const char* what;
+    int64_t offset;
+    uint32_t count;
+    bool given;
+  };
+  const room_case cases[] = {
+      {"inside the first chunk", 100, 50, true},
+      {"to the end of the first chunk", kChunk - 50, 50, true},
+      {"across the chunk boundary", kChunk - 10, 20, false},
+      {"over the end of the file, within the chunk's room", kChunk + 590, 300, true},
+      {"past the chunk's room", kChunk + 590, 500, false},
+      {"after a byte that is not held", kChunk + 700, 10, false},
+      {"empty", 100, 0, false},
+      {"before the file", -1, 10, false},
+      {"past the budget", odb::ODB_FILE_CACHE_BUDGET - 5, 10, false},
+  };
+  for (const room_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(f.room_for(c.offset, c.count) != nullptr, c.given);
+  }
 }
 
 // Another process cuts the file of an open database: every read gives the

@@ -106,6 +106,100 @@ TEST_F(StreamTest, FlushJoinsCloseRunsAndWritesLaterBytesLast) {
   EXPECT_EQ(std::string(content.begin(), content.end()), want);
 }
 
+// Thousands of pieces scattered over megabytes, some at the same offset,
+// some over one another, a quarter of them written with write_after(), and
+// some appended one after another: the flush sorts them by many digits. What
+// reaches the file is what a reader saw; when the flush is torn in its first
+// pass, no byte that only the later pieces change is on disk, and every byte
+// is the old one or the one of the first pass.
+TEST_F(StreamTest, ManyScatteredPiecesGoOutInFileOrderWithLaterBytesLast) {
+  constexpr uint32_t kFile = 8u << 20;
+  const std::string base(kFile, '.');
+  for (const bool fail_first_write : {false, true}) {
+    SCOPED_TRACE(fail_first_write ? "first platform write fails" : "flush succeeds");
+    if (stream.is_open()) stream.close();
+    ASSERT_TRUE(stream.open(u16(path).c_str(), odb::odb_file_access::create));
+    ASSERT_TRUE(stream.truncate(0));
+    for (uint32_t at = 0; at < kFile; at += 60000) {
+      put(at, base.substr(at, std::min<uint32_t>(60000, kFile - at)));
+    }
+    ASSERT_TRUE(stream.flush());
+    std::string want = base;
+    std::string first_want = base;  // the bytes of write() alone
+    std::vector<uint8_t> first_pass(kFile, 0);  // covered by a write()
+    std::vector<uint8_t> second_pass(kFile, 0);
+    uint64_t seed = 12345;
+    auto next = [&seed] {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      return static_cast<uint32_t>(seed >> 33);
+    };
+    int64_t at = 0;
+    int64_t end = kFile;
+    for (int i = 0; i < 6000; ++i) {
+      const uint32_t kind = next() % 8;
+      if (kind == 0) {
+        // at stays: a piece at the same offset as the one before
+      } else if (kind == 1) {
+        at = end;  // an append after the last piece
+      } else {
+        at = next() % (kFile - 64);
+      }
+      const uint32_t length = 1 + next() % 40;
+      const std::string text(length, static_cast<char>('A' + next() % 26));
+      const bool later = next() % 4 == 0;
+      ASSERT_TRUE(stream.seek(at));
+      if (later) {
+        ASSERT_TRUE(stream.write_after(text.data(), length));
+      } else {
+        ASSERT_TRUE(stream.write(text.data(), length));
+      }
+      if (at + length > static_cast<int64_t>(want.size())) {
+        want.resize(at + length, '.');
+        first_want.resize(at + length, '.');
+      }
+      if (at + length > static_cast<int64_t>(first_pass.size())) {
+        first_pass.resize(at + length, 0);
+        second_pass.resize(at + length, 0);
+      }
+      want.replace(at, length, text);
+      if (!later) first_want.replace(at, length, text);
+      std::fill_n((later ? second_pass : first_pass).begin() + at, length, 1);
+      end = at + length;
+    }
+    ASSERT_EQ(get(0, static_cast<uint32_t>(want.size())), want);
+    if (!fail_first_write) {
+      ASSERT_TRUE(stream.close());
+      const bytes content = read_file(path);
+      ASSERT_EQ(content.size(), want.size());
+      EXPECT_TRUE(std::equal(content.begin(), content.end(), want.begin()));
+      continue;
+    }
+    {
+      // A platform write of the first pass spans at most 256 KiB of the
+      // 8 MiB: the twentieth is torn inside the first pass.
+      plan_guard faults;
+      faults.plan.short_write_keep = 100;
+      faults.fail_nth(odb_fault_kind::flush, 20);
+      EXPECT_FALSE(stream.flush());
+    }
+    EXPECT_FALSE(stream.close());
+    const bytes content = read_file(path);
+    ASSERT_EQ(content.size(), base.size());  // the appends at the end did not go out
+    size_t checked = 0;
+    size_t changed = 0;
+    for (size_t i = 0; i < content.size(); ++i) {
+      ASSERT_TRUE(content[i] == '.' || content[i] == static_cast<uint8_t>(first_want[i])) << i;
+      if (content[i] != '.') ++changed;
+      if (second_pass[i] != 0 && first_pass[i] == 0) {
+        ASSERT_EQ(content[i], '.') << "a later byte at " << i << " went out in the first pass";
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 1000u);
+    EXPECT_GT(changed, 100u);  // the first writes went out
+  }
+}
+
 // A torn first pass leaves every byte of the second pass out, and the stream
 // tells which ranges were pending.
 TEST_F(StreamTest, TornFirstPassLeavesTheSecondOut) {

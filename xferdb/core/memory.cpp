@@ -24,6 +24,14 @@ void* odb_alloc_zeroed(std::size_t size) {
   return block;
 }
 
+void* odb_alloc(std::size_t size) {
+  if (odb_fault_fires(odb_fault_kind::alloc)) odb_raise(ODB_E_NO_MEMORY);
+  void* block = std::malloc(size);
+  if (block == nullptr) odb_raise(ODB_E_NO_MEMORY);
+  if (size >= kLargeBlock) odb_platform_advise_large_block(block, size);
+  return block;
+}
+
 void* odb_alloc_spare(std::size_t size) { return odb_platform_alloc_mapped(size); }
 
 void odb_release_spare(void* block, std::size_t size) { odb_platform_release_mapped(block, size); }

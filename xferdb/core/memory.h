@@ -13,6 +13,9 @@
 namespace odb {
 
 void* odb_alloc_zeroed(std::size_t size);
+// The same, for a buffer whose every byte is written before it is read: its
+// bytes are left as they come, which spares the fill of a large block.
+void* odb_alloc(std::size_t size);
 void odb_release(void* block);
 
 // For memory the library can do without (the file cache's chunks, whose

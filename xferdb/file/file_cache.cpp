@@ -56,6 +56,18 @@ const uint8_t* odb_file_cache::hold(odb_file file, int64_t file_length, int64_t 
   return c.bytes + at;
 }
 
+uint8_t* odb_file_cache::room_for(int64_t offset, uint32_t count, int64_t file_length) {
+  if (count == 0 || offset < 0 || offset + count > ODB_FILE_CACHE_BUDGET) return nullptr;
+  const uint32_t index = static_cast<uint32_t>(offset >> ODB_FILE_CACHE_CHUNK_SHIFT);
+  if (((offset + count - 1) >> ODB_FILE_CACHE_CHUNK_SHIFT) != index) return nullptr;
+  chunk& c = chunks_[index];
+  const int64_t start = chunk_start(index);
+  const int64_t at = offset - start;
+  const int64_t on_disk = std::min<int64_t>(offset + count, file_length) - start;
+  if (at > c.held || on_disk > c.held || at + count > c.capacity) return nullptr;
+  return c.bytes + at;
+}
+
 void odb_file_cache::note_write(int64_t offset, const uint8_t* data, uint32_t count,
                                 int64_t written) {
   const int64_t known = std::max<int64_t>(written, 0);
@@ -74,7 +86,9 @@ void odb_file_cache::note_write(int64_t offset, const uint8_t* data, uint32_t co
       const int64_t known_to = std::clamp<int64_t>(offset + known - start, from, to);
       const uint32_t copied =
           static_cast<uint32_t>(std::min<int64_t>(known_to, c.capacity)) - from;
-      if (copied > 0) std::memcpy(c.bytes + from, data + (at - offset), copied);
+      if (copied > 0 && c.bytes + from != data + (at - offset)) {
+        std::memcpy(c.bytes + from, data + (at - offset), copied);
+      }
       // Past them the chunk holds on only when the write ends there.
       c.held = from + copied < to ? from + copied : std::max(c.held, to);
     }

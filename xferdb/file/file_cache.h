@@ -54,10 +54,18 @@ class odb_file_cache {
   // or null when the cache cannot hold offset.
   const uint8_t* hold(odb_file file, int64_t file_length, int64_t offset, uint32_t& held);
 
+  // Room for count bytes at offset inside one chunk, for a write to be put
+  // together in place and written from there: the chunk must hold every byte
+  // before offset and every byte of the range that the file has (it reaches
+  // file_length), and have room for the rest. Null otherwise. The caller
+  // tells of the write with note_write() from these bytes; until then, what
+  // it put there must not be taken for the file's.
+  uint8_t* room_for(int64_t offset, uint32_t count, int64_t file_length);
   // A platform write of count bytes at offset, of which `written` reached
   // the file (0 or less: none is known to have). The written bytes are
   // copied in where they continue what is held; a chunk is cut back to
-  // before the bytes of the rest, which the file may or may not have.
+  // before the bytes of the rest, which the file may or may not have. Bytes
+  // already in place (a write from room_for()) are not copied.
   void note_write(int64_t offset, const uint8_t* data, uint32_t count, int64_t written);
   // The file was cut to length, or a cut was tried: nothing from length on
   // is held any more.

@@ -1,6 +1,7 @@
 #include "xferdb/file/stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "xferdb/core/fault_injection.h"
@@ -14,10 +15,11 @@ namespace {
 // stream the pieces' bytes, the piece table and the room a flush works in.
 constexpr std::size_t kBufferAt = ODB_STREAM_READ_BLOCK_SIZE;
 constexpr std::size_t kPiecesAt = kBufferAt + ODB_STREAM_BUFFER_SIZE;
-// Bits of a piece's number in a sort key, below its offset.
-constexpr unsigned kPieceBits = 16;
-static_assert(ODB_STREAM_PIECES <= (1u << kPieceBits));
-constexpr int64_t kLastOffset = int64_t{1} << (63 - kPieceBits);
+// The flush's sort: a radix sort by digits of this many bits, from this many
+// pieces on (fewer go through std::sort).
+constexpr unsigned kRadixBits = 11;
+constexpr uint64_t kRadixMask = (uint64_t{1} << kRadixBits) - 1;
+constexpr uint32_t kRadixMinimum = 256;
 
 }  // namespace
 
@@ -25,12 +27,15 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   const bool writable = access != odb_file_access::read_only;
   const std::size_t pieces_bytes = sizeof(piece) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t order_at = kPiecesAt + pieces_bytes;
-  const std::size_t runs_at = order_at + sizeof(uint64_t) * std::size_t{ODB_STREAM_PIECES};
+  const std::size_t scratch_at = order_at + sizeof(uint64_t) * std::size_t{ODB_STREAM_PIECES};
+  const std::size_t runs_at = scratch_at + sizeof(uint64_t) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t image_at = runs_at + sizeof(run) * std::size_t{ODB_STREAM_PIECES};
   const std::size_t span_at = image_at + ODB_STREAM_BUFFER_SIZE;
   const std::size_t pages_at = span_at + ODB_STREAM_SPAN_SIZE;
   const std::size_t size = writable ? pages_at + ODB_STREAM_PAGE_BITS / 8 : kBufferAt;
-  uint8_t* buffer = static_cast<uint8_t*>(odb_alloc_zeroed(size));
+  // Every part is written before it is read, but for the pending-page
+  // filter, which starts clear.
+  uint8_t* buffer = static_cast<uint8_t*>(odb_alloc(size));
   const odb_file file = odb_platform_open(path, access);
   int64_t length = 0;
   if (file != odb_no_file && !odb_platform_file_length(file, length)) {
@@ -52,10 +57,12 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
     buffer_ = buffer + kBufferAt;
     pieces_ = reinterpret_cast<piece*>(buffer + kPiecesAt);
     order_ = reinterpret_cast<uint64_t*>(buffer + order_at);
+    order_scratch_ = reinterpret_cast<uint64_t*>(buffer + scratch_at);
     runs_ = reinterpret_cast<run*>(buffer + runs_at);
     image_ = buffer + image_at;
     span_ = buffer + span_at;
     pending_pages_ = reinterpret_cast<uint64_t*>(buffer + pages_at);
+    std::memset(pending_pages_, 0, ODB_STREAM_PAGE_BITS / 8);
   }
   clear_pieces();
   read_block_ = buffer;
@@ -204,21 +211,6 @@ bool odb_stream::write_through(const uint8_t* data, uint32_t count, int64_t offs
   return true;
 }
 
-namespace {
-
-constexpr unsigned kPageShift = 12;
-
-}  // namespace
-
-void odb_stream::mark_pending_pages(int64_t offset, int64_t count) {
-  const uint64_t last = static_cast<uint64_t>(offset + count - 1) >> kPageShift;
-  for (uint64_t page = static_cast<uint64_t>(offset) >> kPageShift; page <= last; ++page) {
-    const uint64_t bit = page % ODB_STREAM_PAGE_BITS;
-    pending_pages_[bit / 64] |= uint64_t{1} << (bit % 64);
-    if (page - (static_cast<uint64_t>(offset) >> kPageShift) >= ODB_STREAM_PAGE_BITS) break;
-  }
-}
-
 bool odb_stream::meets_pending_pages(int64_t offset, int64_t count) const {
   if (count <= 0) return false;
   const uint64_t first = static_cast<uint64_t>(offset) >> kPageShift;
@@ -257,19 +249,54 @@ void odb_stream::recount_pieces() {
   }
 }
 
-uint32_t odb_stream::gather_runs(bool later, bool every) {
+void odb_stream::sort_pieces() {
+  // Keys in the order written: a stable sort by offset alone then leaves
+  // pieces at the same offset in the order written.
   uint32_t n = 0;
+  int64_t low = INT64_MAX;
+  int64_t high = 0;
   for (uint32_t i = 0; i < piece_count_; ++i) {
-    // Sorted by offset, then by the order written: the key holds both.
-    if (pieces_[i].length > 0 && (every || (pieces_[i].later != 0) == later)) {
-      order_[n++] = static_cast<uint64_t>(pieces_[i].offset) << kPieceBits | i;
-    }
+    if (pieces_[i].length == 0) continue;
+    low = std::min(low, pieces_[i].offset);
+    high = std::max(high, pieces_[i].offset);
   }
-  std::sort(order_, order_ + n);
+  for (uint32_t i = 0; i < piece_count_; ++i) {
+    if (pieces_[i].length == 0) continue;
+    order_[n++] = static_cast<uint64_t>(pieces_[i].offset - low) << kPieceBits | i;
+  }
+  sorted_count_ = n;
+  if (n < kRadixMinimum) {
+    std::sort(order_, order_ + n);
+    return;
+  }
+  // Least significant digit first, over the bits the offsets span.
+  const unsigned width = static_cast<unsigned>(std::bit_width(static_cast<uint64_t>(high - low)));
+  uint64_t* from = order_;
+  uint64_t* to = order_scratch_;
+  uint32_t counts[1u << kRadixBits];
+  for (unsigned shift = kPieceBits; shift < kPieceBits + width; shift += kRadixBits) {
+    std::memset(counts, 0, sizeof counts);
+    for (uint32_t k = 0; k < n; ++k) ++counts[from[k] >> shift & kRadixMask];
+    uint32_t sum = 0;
+    for (uint32_t& c : counts) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (uint32_t k = 0; k < n; ++k) to[counts[from[k] >> shift & kRadixMask]++] = from[k];
+    std::swap(from, to);
+  }
+  if (from != order_) std::memcpy(order_, from, sizeof(uint64_t) * n);
+}
+
+uint32_t odb_stream::gather_runs(bool later, bool every) {
+  // The pieces in file order, from sort_pieces().
+  const uint32_t n = sorted_count_;
   uint32_t count = 0;
   uint32_t image = 0;
   for (uint32_t k = 0; k < n; ++k) {
-    piece& p = pieces_[order_[k] & ((uint64_t{1} << kPieceBits) - 1)];
+    piece& p = pieces_[order_[k] & kPieceMask];
+    if (!every && (p.later != 0) != later) continue;
     const int64_t end = p.offset + p.length;
     if (count > 0 && p.offset <= runs_[count - 1].end) {
       run& r = runs_[count - 1];
@@ -295,6 +322,17 @@ bool odb_stream::write_pass(bool later) {
   // handed over still wins.
   const run* const first = runs_;
   const run* const last = runs_ + count;
+  if (later) {
+    // Each piece of the first pass learns the first run of this pass that
+    // does not end before it: one walk in file order, both sorted.
+    uint32_t r = 0;
+    for (uint32_t k = 0; k < sorted_count_; ++k) {
+      piece& p = pieces_[order_[k] & kPieceMask];
+      if (p.later != 0) continue;
+      while (r < count && runs_[r].end <= p.offset) ++r;
+      p.run = r;
+    }
+  }
   for (uint32_t i = 0; i < piece_count_; ++i) {
     const piece& p = pieces_[i];
     if (p.length == 0) continue;
@@ -307,10 +345,7 @@ bool odb_stream::write_pass(bool later) {
     // In the second pass, bytes of the first written over it afterwards.
     const int64_t end = p.offset + p.length;
     if (!later || end <= first->start || p.offset >= last[-1].end) continue;
-    const run* r = std::upper_bound(first, last, p.offset,
-                                    [](int64_t at, const run& x) { return at < x.start; });
-    if (r != first) --r;
-    for (; r != last && r->start < end; ++r) {
+    for (const run* r = first + p.run; r != last && r->start < end; ++r) {
       const int64_t a = std::max(p.offset, r->start);
       const int64_t b = std::min(end, r->end);
       if (a < b) {
@@ -336,6 +371,20 @@ bool odb_stream::write_pass(bool later) {
 bool odb_stream::write_span(uint32_t first, uint32_t last) {
   const int64_t start = runs_[first].start;
   const int64_t end = runs_[last].end;
+  // When the file cache holds the span's bytes, the runs are put in place
+  // among them and the write goes out from there: the bytes between need no
+  // copy, and the cache is up to date once the write went through.
+  if (uint8_t* room = cache_.room_for(start, static_cast<uint32_t>(end - start), disk_length_)) {
+    placing_start_ = start;
+    placing_end_ = end;
+    for (uint32_t i = first; i <= last; ++i) {
+      std::memcpy(room + (runs_[i].start - start), image_ + runs_[i].at,
+                  static_cast<std::size_t>(runs_[i].end - runs_[i].start));
+    }
+    const bool written = write_through(room, static_cast<uint32_t>(end - start), start);
+    placing_end_ = 0;
+    return written;
+  }
   if (first != last) {
     // The bytes between the runs come from the file, so the write changes
     // only what the runs change. If they cannot be read, the runs go one by
@@ -367,8 +416,18 @@ bool odb_stream::write_span(uint32_t first, uint32_t last) {
   return true;
 }
 
+void odb_stream::drop_unfinished_placing() {
+  if (placing_end_ <= placing_start_) return;
+  // A write put together in the cache that was never told of, because the
+  // thread was ended in between: the bytes from its start are not known.
+  cache_.note_write(placing_start_, nullptr, static_cast<uint32_t>(placing_end_ - placing_start_), 0);
+  placing_end_ = 0;
+}
+
 bool odb_stream::flush() {
+  drop_unfinished_placing();
   if (piece_count_ == 0) return !lost_;
+  sort_pieces();
   const bool written = write_pass(false) && write_pass(true);
   ++flushes_;
   if (!written) {
@@ -477,6 +536,7 @@ bool odb_stream::truncate(int64_t length) {
 }
 
 bool odb_stream::relearn_disk_length() {
+  drop_unfinished_placing();
   read_block_length_ = 0;
   int64_t length = 0;
   if (!odb_platform_file_length(file_, length)) return false;

@@ -57,6 +57,27 @@
 
 namespace odb {
 
+// Bytes of pending writes a stream holds at most: also what a process that
+// ends without closing its database can lose.
+inline constexpr uint32_t ODB_STREAM_BUFFER_SIZE = 1024 * 1024;
+// A write of this many bytes or more goes to the file directly, after the
+// pending bytes.
+inline constexpr uint32_t ODB_STREAM_DIRECT_WRITE = 64 * 1024;
+// Pieces a stream holds at most (a piece: the bytes of one write call, or of
+// several that follow one another in the file).
+inline constexpr uint32_t ODB_STREAM_PIECES = 32 * 1024;
+// Pieces make_room() keeps free for one operation.
+inline constexpr uint32_t ODB_STREAM_OPERATION_PIECES = 4;
+// Runs closer together than this go out as one platform write, the bytes
+// between them read back from the file; and how long such a write may be.
+inline constexpr uint32_t ODB_STREAM_GAP_FILL = 8192;
+inline constexpr uint32_t ODB_STREAM_SPAN_SIZE = 256 * 1024;
+// Bits of the filter that spares a read the look at every piece.
+inline constexpr uint32_t ODB_STREAM_PAGE_BITS = 64 * 1024;
+// Size (and alignment) of the read block, and how close to the previous file
+// read a read must lie to be served through it.
+inline constexpr uint32_t ODB_STREAM_READ_BLOCK_SIZE = 16 * 1024;
+
 class odb_stream {
  public:
   // Opens path. Returns false when the file cannot be opened, the stream
@@ -102,7 +123,24 @@ class odb_stream {
     return true;
   }
   // Hands exactly count bytes to the stream at the position.
-  bool write(const void* data, uint32_t count) { return gather(data, count, false); }
+  // Inline when the bytes continue the last piece, as an append does.
+  bool write(const void* data, uint32_t count) {
+    if (odb_active_fault_plan == nullptr && piece_count_ > 0 && count > 0 && count <= kSmallWrite &&
+        !lost_ && position_ <= kLastOffset - count) {
+      piece& last = pieces_[piece_count_ - 1];
+      if (last.later == 0 && last.offset + last.length == position_ &&
+          last.at + last.length == used_ && count <= ODB_STREAM_BUFFER_SIZE - used_) {
+        std::memcpy(buffer_ + used_, data, count);
+        used_ += count;
+        last.length += count;
+        mark_pending_pages(position_, count);
+        position_ += count;
+        pending_end_ = position_ > pending_end_ ? position_ : pending_end_;
+        return true;
+      }
+    }
+    return gather(data, count, false);
+  }
   // The same, for bytes that must reach the file only after every byte
   // handed over with write() before the next flush: they go out in the
   // flush's second pass.
@@ -181,11 +219,29 @@ class odb_stream {
     uint32_t at;
   };
 
+  // What the inline write() takes: far below a direct write.
+  static constexpr uint32_t kSmallWrite = 4096;
+  static_assert(kSmallWrite < ODB_STREAM_DIRECT_WRITE);
+  // Bits of a piece's number in a flush's sort key, below its offset, and
+  // the end of the offsets that the keys can hold.
+  static constexpr unsigned kPieceBits = 16;
+  static_assert(ODB_STREAM_PIECES <= (1u << kPieceBits));
+  static constexpr int64_t kLastOffset = int64_t{1} << (63 - kPieceBits);
+  static constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
+
   bool gather(const void* data, uint32_t count, bool later);
   // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_, and
   // tells whether any of them is marked: a read that meets no marked page
   // meets no piece, without looking at them.
-  void mark_pending_pages(int64_t offset, int64_t count);
+  void mark_pending_pages(int64_t offset, int64_t count) {
+    const uint64_t first = static_cast<uint64_t>(offset) >> kPageShift;
+    const uint64_t last = static_cast<uint64_t>(offset + count - 1) >> kPageShift;
+    for (uint64_t page = first; page <= last && page - first < ODB_STREAM_PAGE_BITS; ++page) {
+      const uint64_t bit = page % ODB_STREAM_PAGE_BITS;
+      pending_pages_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+  }
+  static constexpr unsigned kPageShift = 12;
   bool meets_pending_pages(int64_t offset, int64_t count) const;
   bool fits(uint32_t count, uint32_t pieces) const;
   // Drops every pending piece.
@@ -194,12 +250,18 @@ class odb_stream {
   void recount_pieces();
   // Writes the pieces of one pass; false when a platform write failed.
   bool write_pass(bool later);
+  // Sorts the pending pieces into order_ by offset, then by the order
+  // written, once for both passes of a flush.
+  void sort_pieces();
   // Gathers the pieces of one pass (or all, for `every`) into runs_, in file
-  // order; returns their number.
+  // order, from the sorted pieces; returns their number.
   uint32_t gather_runs(bool later, bool every);
   // Writes runs_[first, last] as one platform write, the bytes between them
   // read from the file.
   bool write_span(uint32_t first, uint32_t last);
+  // After a thread was ended while a write was put together in the file
+  // cache: tells the cache that those bytes are not known.
+  void drop_unfinished_placing();
   // Writes count bytes at offset through the platform, call by call.
   bool write_through(const uint8_t* data, uint32_t count, int64_t offset);
   // Reads up to count bytes at offset from the file, through the read block
@@ -224,11 +286,16 @@ class odb_stream {
   int64_t pending_end_;
   uint64_t flushes_;  // flushes that carried pieces to the file so far
   // Room for a flush, in the same allocation as buffer_ (writable streams).
-  uint64_t* order_;  // sort keys of the pieces of a pass: offset, then number
+  uint64_t* order_;  // sort keys of the pending pieces: offset, then number
+  uint64_t* order_scratch_;  // the radix sort's second array
+  uint32_t sorted_count_;    // keys in order_
   run* runs_;
   uint8_t* image_;
   uint8_t* span_;
   uint32_t lost_ranges_;
+  // The span being put together in the file cache, while it is.
+  int64_t placing_start_;
+  int64_t placing_end_;
   uint64_t* pending_pages_;  // a bit per page number modulo the bits it has
   uint8_t* read_block_;  // at the start of block_
   int64_t read_block_start_;
@@ -237,26 +304,6 @@ class odb_stream {
   odb_file_cache cache_;
 };
 
-// Bytes of pending writes a stream holds at most: also what a process that
-// ends without closing its database can lose.
-inline constexpr uint32_t ODB_STREAM_BUFFER_SIZE = 1024 * 1024;
-// A write of this many bytes or more goes to the file directly, after the
-// pending bytes.
-inline constexpr uint32_t ODB_STREAM_DIRECT_WRITE = 64 * 1024;
-// Pieces a stream holds at most (a piece: the bytes of one write call, or of
-// several that follow one another in the file).
-inline constexpr uint32_t ODB_STREAM_PIECES = 32 * 1024;
-// Pieces make_room() keeps free for one operation.
-inline constexpr uint32_t ODB_STREAM_OPERATION_PIECES = 4;
-// Runs closer together than this go out as one platform write, the bytes
-// between them read back from the file; and how long such a write may be.
-inline constexpr uint32_t ODB_STREAM_GAP_FILL = 8192;
-inline constexpr uint32_t ODB_STREAM_SPAN_SIZE = 256 * 1024;
-// Bits of the filter that spares a read the look at every piece.
-inline constexpr uint32_t ODB_STREAM_PAGE_BITS = 64 * 1024;
-// Size (and alignment) of the read block, and how close to the previous file
-// read a read must lie to be served through it.
-inline constexpr uint32_t ODB_STREAM_READ_BLOCK_SIZE = 16 * 1024;
 
 }  // namespace odb
 
