@@ -285,3 +285,104 @@ TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATimeOnLargeFiles) {
 }
 
 }  // namespace
+
+// The object table keeps, beside each object, where its records began in the
+// index and in the file: a view fetches those entries and bytes ahead while
+// it waits for the object's group in a table larger than the caches. The
+// hints are set whenever an object's group gains its first record; a view
+// answers the same whatever they hold.
+TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
+  // Enough objects for a table of 65536 slots, where the hint is used.
+  constexpr uint32_t kObjects = 17000;
+  bytes file = new_file_header();
+  auto add = [&](const bytes& r) { file.insert(file.end(), r.begin(), r.end()); };
+  for (uint32_t id = 1; id <= kObjects; ++id) {
+    add(record(6, id, 0xFFFFFFFF, {}));
+    if (id % 3 != 0) add(record(6, id, 1, bytes{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}));
+  }
+  scratch_dir dir;
+  const std::string path = dir.file("hints.xdb");
+  write_file(path, file);
+  handle db;
+  ASSERT_EQ(db.open(path, 0), ODB_OK);
+  ASSERT_GE(db->lookup.object_index.capacity, 65536u);
+
+  auto slot_of = [&](uint32_t id) -> odb::odb_pair_slot* {
+    odb::odb_hash_table<odb::odb_pair_slot>& table = db->lookup.object_index;
+    for (uint32_t i = 0; i < table.capacity; ++i) {
+      if (table.slots[i].value != 0 && table.slots[i].object_type == 6 && table.slots[i].object_id == id) {
+        return &table.slots[i];
+      }
+    }
+    return nullptr;
+  };
+  auto object_record = [&](uint32_t id) {
+    return odb::odb_find_first(db, odb::odb_record_key{6, id, 0xFFFFFFFF});
+  };
+  // Every object's hint names its first record, the object record here.
+  for (uint32_t i = 0; i < db->lookup.object_index.capacity; ++i) {
+    const odb::odb_pair_slot& slot = db->lookup.object_index.slots[i];
+    if (slot.value == 0) continue;
+    const odb::odb_record_entry* first = object_record(slot.object_id);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(slot.first, first->sequence + 1) << "object " << slot.object_id;
+    ASSERT_EQ(slot.at, static_cast<uint32_t>(first->record_offset) + 1) << "object " << slot.object_id;
+  }
+
+  // Views answer alike with hints that are none, out of range, or of
+  // another object.
+  std::mt19937 rng(7);
+  auto check_reads = [&](const char* what) {
+    SCOPED_TRACE(what);
+    for (int n = 0; n < 300; ++n) {
+      const uint32_t id = 1 + rng() % kObjects;
+      odb_object_ctx* ctx = nullptr;
+      ASSERT_EQ(ODB_obj_create_ctx(db, 6, id, 0, &ctx), ODB_OK) << id;
+      uint8_t value[4] = {};
+      uint32_t size = sizeof value;
+      const uint32_t code = ODB_obj_get_attribute(ctx, 1, 0, value, &size);
+      if (id % 3 == 0) {
+        EXPECT_EQ(code, ODB_E_ATTRIBUTE_NOT_FOUND) << id;
+      } else {
+        ASSERT_EQ(code, ODB_OK) << id;
+        ASSERT_EQ(size, 2u);
+        EXPECT_EQ(value[0] | value[1] << 8, static_cast<int>(id & 0xFFFF)) << id;
+      }
+      EXPECT_EQ(attribute_walk(ctx).size(), id % 3 == 0 ? 0u : 1u) << id;
+      ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+      // The next lookup goes through the table, not the group used last.
+      db->lookup.last_object = odb::odb_pair_slot{};
+    }
+  };
+  check_reads("the hints as set");
+  // Each hint is tried against a bound: the entry count, and the file's
+  // length.
+  const uint32_t count = db->records.count;
+  const uint32_t length = static_cast<uint32_t>(file.size());
+  const std::pair<const char*, uint32_t (*)(uint32_t, uint32_t)> hints[] = {
+      {"no hint", [](uint32_t, uint32_t) { return 0u; }},
+      {"just past the end", [](uint32_t, uint32_t bound) { return bound + 1; }},
+      {"far out of range", [](uint32_t, uint32_t) { return 0xFFFFFFFFu; }},
+      {"another object's", [](uint32_t id, uint32_t bound) { return (id * 7919u) % bound + 1; }},
+  };
+  for (const auto& [what, hint] : hints) {
+    for (uint32_t i = 0; i < db->lookup.object_index.capacity; ++i) {
+      odb::odb_pair_slot& slot = db->lookup.object_index.slots[i];
+      if (slot.value == 0) continue;
+      slot.first = hint(slot.object_id, count);
+      slot.at = hint(slot.object_id + 1, length);
+    }
+    check_reads(what);
+  }
+
+  // An object removed and made again: its hint names the new record.
+  odb_object_ctx* ctx = nullptr;
+  ASSERT_EQ(ODB_obj_create_ctx(db, 6, 5, 0, &ctx), ODB_OK);
+  ASSERT_EQ(ODB_obj_remove(ctx), ODB_OK);
+  ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  ASSERT_EQ(ODB_obj_import(db, 6, 5, &ctx), ODB_OK);
+  ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  ASSERT_NE(slot_of(5), nullptr);
+  EXPECT_EQ(slot_of(5)->first, object_record(5)->sequence + 1);
+  EXPECT_EQ(slot_of(5)->at, static_cast<uint32_t>(object_record(5)->record_offset) + 1);
+}

@@ -275,7 +275,7 @@ void table_release(odb_hash_table<Slot>& table) {
 
 odb_object_group* find_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
-  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0});
+  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0});
   if (slot == nullptr) return nullptr;
   t.last_object = *slot;
   return &t.objects.data[slot->value - 1];
@@ -302,10 +302,20 @@ constexpr int64_t kPrefetchAhead = 8;
 // the fetch would only cost time.
 constexpr uint32_t kPrefetchFromSlots = uint32_t{1} << 16;
 
+// The cache lines of entries fetched for a view: the records of an object of
+// a few attributes. A view fetches them from a smaller table on than a walk
+// fetches slots: the entries, some 9 times as many bytes as the slots, have
+// outgrown the nearest cache by then (measured: a fifth off a get at 10^4
+// objects, where the walk's fetch only cost time).
+constexpr int kViewPrefetchLines = 3;
+// And of the file's bytes: the records of an object of a few small values.
+constexpr int kViewPrefetchFileLines = 4;
+constexpr uint32_t kViewPrefetchFromSlots = uint32_t{1} << 14;
+
 // The home slot of (type, id) in the object table, which must not be empty.
 const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
                                uint32_t object_id) {
-  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0})) &
+  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0, 0, 0})) &
                      (t.object_index.capacity - 1);
   return t.object_index.slots + i;
 }
@@ -319,7 +329,7 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
       t.last_object.object_type == object_type) {
     return t.objects.data[t.last_object.value - 1];
   }
-  const odb_pair_slot probe{object_type, object_id, 0};
+  const odb_pair_slot probe{object_type, object_id, 0, 0, 0};
   odb_pair_slot* slot =
       t.object_index.capacity == 0 ? nullptr : table_find_or_empty(t.object_index, probe);
   if (slot == nullptr || slot->value == 0) {
@@ -329,7 +339,7 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
       slot = table_find_or_empty(t.object_index, probe);
     }
     t.objects.data[t.objects.size++] = odb_object_group{};
-    *slot = odb_pair_slot{object_type, object_id, t.objects.size};
+    *slot = odb_pair_slot{object_type, object_id, t.objects.size, 0, 0};
     ++t.object_index.count;
   }
   t.last_object = *slot;
@@ -430,6 +440,14 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   ++t.changes;
   odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
   sorted_insert(group.records, entry.sequence);
+  if (group.records.size == 1) {
+    // Its slot is in the caches: reserve_live has just looked it up. Record
+    // offsets are below 2^31.
+    odb_pair_slot* slot =
+        table_find(t.object_index, odb_pair_slot{entry.object_type, entry.object_id, 0, 0, 0});
+    slot->first = entry.sequence + 1;
+    slot->at = static_cast<uint32_t>(entry.record_offset) + 1;
+  }
   if (group.keyed != 0) {
     add_key(t, entry);
   } else if (group.records.size > kKeyedAbove) {
@@ -614,10 +632,37 @@ odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_
 }
 
 bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
-                          uint32_t object_type, uint32_t object_id, odb_object_view& view) {
+                          const odb_file_cache& cache, uint32_t object_type, uint32_t object_id,
+                          odb_object_view& view) {
   view.stamp = 0;
   view.count = 0;
-  if (const odb_object_group* group = object_group(t, object_type, object_id)) {
+  const odb_object_group* group = nullptr;
+  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
+      t.last_object.object_type == object_type) {
+    group = &t.objects.data[t.last_object.value - 1];
+  } else if (const odb_pair_slot* slot =
+                 table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0})) {
+#if defined(__GNUC__)
+    // In a table larger than the caches, the group, the entries and the
+    // value each wait for memory in turn: the entries and the file's bytes
+    // from the hints on (an object's records are mostly written one after
+    // another) are fetched while the group is.
+    if (t.object_index.capacity >= kViewPrefetchFromSlots) {
+      if (slot->first != 0 && slot->first <= index.count) {
+        const char* entries = reinterpret_cast<const char*>(odb_index_at(index, slot->first - 1));
+        for (int line = 0; line < kViewPrefetchLines; ++line) __builtin_prefetch(entries + 64 * line);
+      }
+      if (slot->at != 0) {
+        if (const uint8_t* bytes = cache.held_at(int64_t{slot->at} - 1, 1)) {
+          for (int line = 0; line < kViewPrefetchFileLines; ++line) __builtin_prefetch(bytes + 64 * line);
+        }
+      }
+    }
+#endif
+    t.last_object = *slot;
+    group = &t.objects.data[slot->value - 1];
+  }
+  if (group != nullptr) {
     const odb_object_records& records = group->records;
     if (records.size > odb_object_view::kRecords) return false;
     const uint32_t* sequences = records.data();

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "xferdb/file/file_cache.h"
 #include "xferdb/index/record_index.h"
 #include "xferdb/xferdb.h"
 
@@ -58,6 +59,12 @@ struct odb_pair_slot {  // (type, id) -> object group number + 1
   uint32_t object_type;
   uint32_t object_id;
   uint32_t value;
+  // Hints, set when a record made the object's group non-empty: 1 + its
+  // sequence and 1 + its file offset (0: none). A view fetches the entries
+  // and the file's bytes from there while it waits for the group; no answer
+  // depends on them.
+  uint32_t first;
+  uint32_t at;
 };
 
 struct odb_word_slot {  // type -> type group number + 1, or size -> heap number + 1
@@ -130,8 +137,11 @@ struct odb_object_view {
 
 // Takes the view of (type, id), whose id is not the wildcard 0. False when
 // the object has more records than a view holds (the view is then none).
+// The cache holds the handle's file bytes, whose part at the object is
+// fetched ahead.
 bool odb_lookup_take_view(odb_lookup_tables& tables, const odb_record_index& index,
-                          uint32_t object_type, uint32_t object_id, odb_object_view& view);
+                          const odb_file_cache& cache, uint32_t object_type, uint32_t object_id,
+                          odb_object_view& view);
 // Whether nothing became live or stopped being live since the view was taken.
 inline bool odb_lookup_view_current(const odb_lookup_tables& tables,
                                     const odb_object_view& view) {

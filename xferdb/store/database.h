@@ -36,6 +36,9 @@ struct odb_database {
   // middle of one, writes only what the operations before it left.
   bool writing;
   odb::odb_stream::mark writing_from;
+  // The block of the context closed last, wiped, kept for the next context
+  // of this handle (objects/object_context.h); released by ODB_close.
+  void* spare_context;
 };
 
 namespace odb {
