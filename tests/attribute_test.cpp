@@ -70,7 +70,7 @@ std::vector<odb::odb_record_entry> records_of(const bytes& image) {
 }
 
 bytes data_of(const bytes& image, const odb::odb_record_entry& r) {
-  const auto begin = image.begin() + r.data_offset;
+  const auto begin = image.begin() + odb::odb_data_offset(r);
   return bytes(begin, begin + r.data_size);
 }
 
@@ -118,6 +118,10 @@ TEST(AttributeRead, CopiesTheSmallerOfCapacityAndSize) {
       {8, 12},        {0, 0},         {0, 5},         {1, 0},         {1, 1},       {1, 2},
       {5000, 0},      {5000, 4095},   {5000, 4096},   {5000, 4999},   {5000, 5000}, {5000, 6000},
       {70000, 65536}, {70000, 69999}, {70000, 70000}, {70000, 80000},
+      // Around the sizes copied in place, as two overlapping halves.
+      {15, 15},       {16, 16},       {17, 17},       {24, 24},       {31, 31},     {32, 32},
+      {33, 33},       {32, 15},       {32, 16},       {32, 20},       {32, 31},     {32, 40},
+      {20, 100},
   };
   for (const bool reopened : {false, true}) {
     db_session s;
@@ -435,7 +439,7 @@ TEST(AttributeWrite, SameSizeRewriteStaysInPlace) {
         // Every byte but the four of the value is as it was.
         ASSERT_EQ(after.size(), before.size());
         bytes expected = before;
-        std::memcpy(expected.data() + r.data_offset, "WXYZ", 4);
+        std::memcpy(expected.data() + odb::odb_data_offset(r), "WXYZ", 4);
         EXPECT_EQ(after, expected);
       }
       s.reopen();

@@ -193,7 +193,7 @@ class variant_check {
       if (a.tag != b.tag || a.header_size != b.header_size || a.flags != b.flags ||
           a.object_type != b.object_type || a.object_id != b.object_id ||
           a.attribute_id != b.attribute_id || a.data_size != b.data_size ||
-          a.record_offset != b.record_offset || a.data_offset != b.data_offset)
+          a.record_offset != b.record_offset || odb::odb_data_offset(a) != b.data_offset)
         return "index entry " + odb_test::describe(a) + " differs from the model's" + where;
       if ((a.flags & 1) == 0 && a.attribute_id == ODB_ATTR_OBJECT) types.insert(a.object_type);
     }

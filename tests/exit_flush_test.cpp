@@ -122,7 +122,7 @@ TEST_F(ExitFlushTest, AFullDiskAtExitCutsTheFileBackToItsLastWholeRecord) {
   ASSERT_TRUE(walk.complete);
   ASSERT_EQ(walk.records.size(), 80u);
   std::vector<int64_t> ends = {148};  // where each whole prefix of records ends
-  for (const auto& r : walk.records) ends.push_back(r.data_offset + r.data_size);
+  for (const auto& r : walk.records) ends.push_back(odb::odb_data_offset(r) + r.data_size);
 
   // Limits inside the first record, on a record's end, just after it, inside
   // a long record, and one byte short of the whole file.

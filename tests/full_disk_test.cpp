@@ -618,7 +618,7 @@ file_model explain_file(const bytes& image, const plan& p, const file_model& at_
       }
       if (!c->live() || c->type != got.type || c->id != got.id || c->attr != got.attr) return;
       const bytes v = value_of(c->seed, c->size);
-      if (std::equal(v.begin(), v.end(), image.begin() + r.data_offset)) {
+      if (std::equal(v.begin(), v.end(), image.begin() + odb::odb_data_offset(r))) {
         got.seed = c->seed;
         explained = true;
       }

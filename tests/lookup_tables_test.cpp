@@ -136,6 +136,64 @@ bytes random_file(std::mt19937& rng) {
   return file;
 }
 
+// The same records added one at a time, as writes add them, make the same
+// index and tables as the open's load of the file: the same entries, the same
+// answer to every key of interest (those of every `stride`-th record), the
+// same greatest ids and free slots.
+void expect_load_equals_adding_one_at_a_time(odb_database* db, const bytes& image,
+                                             std::size_t stride) {
+  auto* one_by_one = static_cast<odb_database*>(odb::odb_alloc_zeroed(sizeof(odb_database)));
+  struct release {
+    odb_database* db;
+    ~release() {
+      odb::odb_free_entries(db);
+      odb::odb_release(db);
+    }
+  } released{one_by_one};
+  const file_walk walk = walk_records(image);
+  ASSERT_TRUE(walk.complete);
+  for (const odb::odb_record_entry& e : walk.records) odb::odb_add_entry(one_by_one, e);
+
+  expect_same_index(index_entries(db), index_entries(one_by_one));
+  std::vector<odb::odb_record_key> keys;
+  for (uint32_t type = 0; type <= 3; ++type) {
+    keys.push_back({type, 0, 0});
+    keys.push_back({type, 0, 0xFFFFFFFF});
+    for (std::size_t i = 0; i < walk.records.size(); i += stride) {
+      const odb::odb_record_entry& e = walk.records[i];
+      keys.push_back({type, e.object_id, 0});
+      keys.push_back({type, e.object_id, e.attribute_id});
+      if (stride == 1) keys.push_back({type, 0, e.attribute_id});
+    }
+  }
+  for (const odb::odb_record_key& key : keys) {
+    std::vector<uint32_t> loaded, added;
+    for (odb::odb_record_entry* e = odb::odb_find_first(db, key); e != nullptr;
+         e = odb::odb_find_next(db, *e, key)) {
+      loaded.push_back(e->sequence);
+    }
+    for (odb::odb_record_entry* e = odb::odb_find_first(one_by_one, key); e != nullptr;
+         e = odb::odb_find_next(one_by_one, *e, key)) {
+      added.push_back(e->sequence);
+    }
+    ASSERT_EQ(loaded, added) << "key (" << key.object_type << ", " << key.object_id << ", "
+                             << key.attribute_id << ")";
+  }
+  for (uint32_t type = 0; type <= 3; ++type) {
+    EXPECT_EQ(odb::odb_lookup_greatest_object_id(db->lookup, db->records, type),
+              odb::odb_lookup_greatest_object_id(one_by_one->lookup, one_by_one->records, type));
+  }
+  for (uint32_t size = 0; size <= 8; ++size) {
+    const odb::odb_record_entry* a = odb::odb_lookup_free_slot(db->lookup, db->records, size);
+    const odb::odb_record_entry* b =
+        odb::odb_lookup_free_slot(one_by_one->lookup, one_by_one->records, size);
+    ASSERT_EQ(a == nullptr, b == nullptr) << "free slot of size " << size;
+    if (a != nullptr) {
+      EXPECT_EQ(a->sequence, b->sequence) << "free slot of size " << size;
+    }
+  }
+}
+
 TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATime) {
   scratch_dir dir;
   const std::string path = dir.file("load.xdb");
@@ -157,54 +215,174 @@ TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATime) {
     if (open_db(path, ODB_INIT_READ_ONLY, &db) != ODB_OK) continue;
     ++opened;
 
-    // The same records added one at a time, as writes add them.
-    auto* one_by_one = static_cast<odb_database*>(odb::odb_alloc_zeroed(sizeof(odb_database)));
-    const file_walk walk = walk_records(image);
-    ASSERT_TRUE(walk.complete);
-    for (const odb::odb_record_entry& e : walk.records) odb::odb_add_entry(one_by_one, e);
-
-    expect_same_index(index_entries(db), index_entries(one_by_one));
-    std::vector<odb::odb_record_key> keys;
-    for (uint32_t type = 0; type <= 3; ++type) {
-      keys.push_back({type, 0, 0});
-      keys.push_back({type, 0, 0xFFFFFFFF});
-      for (const odb::odb_record_entry& e : walk.records) {
-        keys.push_back({type, e.object_id, 0});
-        keys.push_back({type, e.object_id, e.attribute_id});
-        keys.push_back({type, 0, e.attribute_id});
-      }
-    }
-    for (const odb::odb_record_key& key : keys) {
-      std::vector<uint32_t> loaded, added;
-      for (odb::odb_record_entry* e = odb::odb_find_first(db, key); e != nullptr;
-           e = odb::odb_find_next(db, *e, key)) {
-        loaded.push_back(e->sequence);
-      }
-      for (odb::odb_record_entry* e = odb::odb_find_first(one_by_one, key); e != nullptr;
-           e = odb::odb_find_next(one_by_one, *e, key)) {
-        added.push_back(e->sequence);
-      }
-      ASSERT_EQ(loaded, added) << "key (" << key.object_type << ", " << key.object_id << ", "
-                               << key.attribute_id << ")";
-    }
-    for (uint32_t type = 0; type <= 3; ++type) {
-      EXPECT_EQ(odb::odb_lookup_greatest_object_id(db->lookup, db->records, type),
-                odb::odb_lookup_greatest_object_id(one_by_one->lookup, one_by_one->records, type));
-    }
-    for (uint32_t size = 0; size <= 8; ++size) {
-      const odb::odb_record_entry* a = odb::odb_lookup_free_slot(db->lookup, db->records, size);
-      const odb::odb_record_entry* b =
-          odb::odb_lookup_free_slot(one_by_one->lookup, one_by_one->records, size);
-      ASSERT_EQ(a == nullptr, b == nullptr) << "free slot of size " << size;
-      if (a != nullptr) {
-        EXPECT_EQ(a->sequence, b->sequence) << "free slot of size " << size;
-      }
-    }
-    odb::odb_free_entries(one_by_one);
-    odb::odb_release(one_by_one);
+    expect_load_equals_adding_one_at_a_time(db, image, 1);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(ODB_close(db), ODB_OK);
   }
   EXPECT_GT(opened, 200);
 }
 
+// Files larger than the part of them from which the open sizes its tables,
+// whose first records tell the number of objects right or mislead it both
+// ways: the load still equals adding the records one at a time, also where
+// the tables grow past the estimate and past the sizes at which the load
+// fetches slots ahead.
+TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATimeOnLargeFiles) {
+  struct layout {
+    const char* name;
+    uint32_t lead_objects;     // objects at the start of the file
+    uint32_t lead_value;       // with one attribute of this size each
+    uint32_t objects;          // objects after them
+    uint32_t damage;           // 1: a byte changed somewhere in the file
+  };
+  const layout layouts[] = {
+      {"dense start, few objects after", 20000, 0, 2000, 0},
+      {"sparse start, many objects after", 100, 8192, 50000, 0},
+      {"even throughout", 0, 0, 40000, 0},
+      {"even throughout, damaged", 0, 0, 40000, 1},
+  };
+  scratch_dir dir;
+  const std::string path = dir.file("large.xdb");
+  for (const layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    std::mt19937 rng(l.objects + l.lead_objects);
+    bytes image = new_file_header();
+    auto add = [&](const bytes& r) { image.insert(image.end(), r.begin(), r.end()); };
+    uint32_t next_id = 1;
+    for (uint32_t o = 0; o < l.lead_objects; ++o) {
+      add(record(1, next_id, 0xFFFFFFFF, {}));
+      if (l.lead_value > 0) add(record(1, next_id, 1, bytes(l.lead_value, 7)));
+      ++next_id;
+    }
+    for (uint32_t o = 0; o < l.objects; ++o) {
+      // Ids mostly in runs, with gaps, a few anywhere; two types; now and
+      // then more records than an object holds in place, a key stored
+      // twice, or a deleted slot.
+      if (rng() % 50 == 0) next_id += 1 + rng() % 40;
+      const uint32_t type = 1 + (rng() % 8 == 0 ? 1 : 0);
+      const uint32_t id = rng() % 100 == 0 ? rng() : next_id++;
+      add(record(type, id, 0xFFFFFFFF, {}));
+      const uint32_t attributes = rng() % 20 == 0 ? 6 + rng() % 14 : rng() % 5;
+      for (uint32_t a = 1; a <= attributes; ++a) {
+        const bytes value(rng() % 6, static_cast<uint8_t>(a));
+        if (rng() % 30 == 0) {
+          add(record(type, id, a, value, 1));
+        } else {
+          add(record(type, id, rng() % 25 == 0 ? 1 : a, value));
+        }
+      }
+    }
+    if (l.damage != 0) image[148 + rng() % (image.size() - 148)] ^= 0x5A;
+    write_file(path, image);
+    odb_database* db = nullptr;
+    const uint32_t code = open_db(path, ODB_INIT_READ_ONLY, &db);
+    if (l.damage != 0 && code != ODB_OK) continue;
+    ASSERT_EQ(code, ODB_OK);
+    expect_load_equals_adding_one_at_a_time(db, image, 97);
+    ASSERT_EQ(ODB_close(db), ODB_OK);
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
+
+// The object table keeps, beside each object, where its records began in the
+// index and in the file: a view fetches those entries and bytes ahead while
+// it waits for the object's group in a table larger than the caches. The
+// hints are set whenever an object's group gains its first record; a view
+// answers the same whatever they hold.
+TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
+  // Enough objects for a table of 65536 slots, where the hint is used.
+  constexpr uint32_t kObjects = 17000;
+  bytes file = new_file_header();
+  auto add = [&](const bytes& r) { file.insert(file.end(), r.begin(), r.end()); };
+  for (uint32_t id = 1; id <= kObjects; ++id) {
+    add(record(6, id, 0xFFFFFFFF, {}));
+    if (id % 3 != 0) add(record(6, id, 1, bytes{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}));
+  }
+  scratch_dir dir;
+  const std::string path = dir.file("hints.xdb");
+  write_file(path, file);
+  handle db;
+  ASSERT_EQ(db.open(path, 0), ODB_OK);
+  ASSERT_GE(db->lookup.object_index.capacity, 65536u);
+
+  auto slot_of = [&](uint32_t id) -> odb::odb_pair_slot* {
+    odb::odb_hash_table<odb::odb_pair_slot>& table = db->lookup.object_index;
+    for (uint32_t i = 0; i < table.capacity; ++i) {
+      if (table.slots[i].value != 0 && table.slots[i].object_type == 6 && table.slots[i].object_id == id) {
+        return &table.slots[i];
+      }
+    }
+    return nullptr;
+  };
+  auto object_record = [&](uint32_t id) {
+    return odb::odb_find_first(db, odb::odb_record_key{6, id, 0xFFFFFFFF});
+  };
+  // Every object's hint names its first record, the object record here.
+  for (uint32_t i = 0; i < db->lookup.object_index.capacity; ++i) {
+    const odb::odb_pair_slot& slot = db->lookup.object_index.slots[i];
+    if (slot.value == 0) continue;
+    const odb::odb_record_entry* first = object_record(slot.object_id);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(slot.first, first->sequence + 1) << "object " << slot.object_id;
+    ASSERT_EQ(slot.at, static_cast<uint32_t>(first->record_offset) + 1) << "object " << slot.object_id;
+  }
+
+  // Views answer alike with hints that are none, out of range, or of
+  // another object.
+  std::mt19937 rng(7);
+  auto check_reads = [&](const char* what) {
+    SCOPED_TRACE(what);
+    for (int n = 0; n < 300; ++n) {
+      const uint32_t id = 1 + rng() % kObjects;
+      odb_object_ctx* ctx = nullptr;
+      ASSERT_EQ(ODB_obj_create_ctx(db, 6, id, 0, &ctx), ODB_OK) << id;
+      uint8_t value[4] = {};
+      uint32_t size = sizeof value;
+      const uint32_t code = ODB_obj_get_attribute(ctx, 1, 0, value, &size);
+      if (id % 3 == 0) {
+        EXPECT_EQ(code, ODB_E_ATTRIBUTE_NOT_FOUND) << id;
+      } else {
+        ASSERT_EQ(code, ODB_OK) << id;
+        ASSERT_EQ(size, 2u);
+        EXPECT_EQ(value[0] | value[1] << 8, static_cast<int>(id & 0xFFFF)) << id;
+      }
+      EXPECT_EQ(attribute_walk(ctx).size(), id % 3 == 0 ? 0u : 1u) << id;
+      ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+      // The next lookup goes through the table, not the group used last.
+      db->lookup.last_object = odb::odb_pair_slot{};
+    }
+  };
+  check_reads("the hints as set");
+  // Each hint is tried against a bound: the entry count, and the file's
+  // length.
+  const uint32_t count = db->records.count;
+  const uint32_t length = static_cast<uint32_t>(file.size());
+  const std::pair<const char*, uint32_t (*)(uint32_t, uint32_t)> hints[] = {
+      {"no hint", [](uint32_t, uint32_t) { return 0u; }},
+      {"just past the end", [](uint32_t, uint32_t bound) { return bound + 1; }},
+      {"far out of range", [](uint32_t, uint32_t) { return 0xFFFFFFFFu; }},
+      {"another object's", [](uint32_t id, uint32_t bound) { return (id * 7919u) % bound + 1; }},
+  };
+  for (const auto& [what, hint] : hints) {
+    for (uint32_t i = 0; i < db->lookup.object_index.capacity; ++i) {
+      odb::odb_pair_slot& slot = db->lookup.object_index.slots[i];
+      if (slot.value == 0) continue;
+      slot.first = hint(slot.object_id, count);
+      slot.at = hint(slot.object_id + 1, length);
+    }
+    check_reads(what);
+  }
+
+  // An object removed and made again: its hint names the new record.
+  odb_object_ctx* ctx = nullptr;
+  ASSERT_EQ(ODB_obj_create_ctx(db, 6, 5, 0, &ctx), ODB_OK);
+  ASSERT_EQ(ODB_obj_remove(ctx), ODB_OK);
+  ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  ASSERT_EQ(ODB_obj_import(db, 6, 5, &ctx), ODB_OK);
+  ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  ASSERT_NE(slot_of(5), nullptr);
+  EXPECT_EQ(slot_of(5)->first, object_record(5)->sequence + 1);
+  EXPECT_EQ(slot_of(5)->at, static_cast<uint32_t>(object_record(5)->record_offset) + 1);
+}

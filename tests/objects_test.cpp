@@ -377,6 +377,124 @@ TEST(ObjectContext, LookupsNeedALiveObjectRecord) {
   EXPECT_EQ(read_file(path), expected);
 }
 
+// A closed context's block is wiped and kept by its handle for the next
+// context, which starts from it as from a fresh block: nothing of the closed
+// context (its walk, its view) shows through, and reads see every change made
+// since through other contexts.
+namespace {
+
+bool all_zero(const void* block, std::size_t size) {
+  const unsigned char* p = static_cast<const unsigned char*>(block);
+  return std::all_of(p, p + size, [](unsigned char c) { return c == 0; });
+}
+
+}  // namespace
+
+TEST(ObjectContext, ClosedBlockIsWipedAndServesTheNextContext) {
+  scratch_dir dir;
+  handle db;
+  ASSERT_EQ(db.open(dir.file("spare.xdb"), ODB_INIT_CREATE), ODB_OK);
+  ASSERT_EQ(import_object(db, 3, 1), ODB_OK);
+  ASSERT_EQ(import_object(db, 3, 2), ODB_OK);
+  for (uint32_t a = 1; a <= 3; ++a) set_attribute(db, 3, 1, a, "a" + std::to_string(a));
+  set_attribute(db, 3, 2, 7, "b7");
+  ASSERT_NE(db->spare_context, nullptr);
+
+  // A context in the middle of its walk, with its view taken, is closed.
+  odb_object_ctx* first = nullptr;
+  ASSERT_EQ(ODB_obj_create_ctx(db, 3, 1, 0, &first), ODB_OK);
+  EXPECT_EQ(db->spare_context, nullptr) << "the new context took the spare";
+  uint32_t attribute = 0;
+  uint32_t size = 0;
+  ASSERT_EQ(ODB_obj_attribute_enum(first, &attribute, &size), ODB_OK);
+  EXPECT_EQ(attribute_value(first, 2), "a2");
+  ASSERT_EQ(ODB_obj_close_ctx(first), ODB_OK);
+  ASSERT_EQ(db->spare_context, static_cast<void*>(first));
+  EXPECT_TRUE(all_zero(first, sizeof(odb_object_ctx))) << "the kept block is wiped";
+
+  // A second open context releases its block at close: the spare stays.
+  odb_object_ctx* second = nullptr;
+  ASSERT_EQ(ODB_obj_create_ctx(db, 3, 2, 0, &second), ODB_OK);
+  EXPECT_EQ(second, first) << "the spare served it";
+  odb_object_ctx* third = nullptr;
+  ASSERT_EQ(ODB_obj_create_ctx(db, 3, 1, 0, &third), ODB_OK);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(attribute_walk(second), (std::vector<attribute_item>{{7, 2}}));
+  EXPECT_EQ(attribute_value(second, 1), "code " + std::to_string(ODB_E_ATTRIBUTE_NOT_FOUND));
+  EXPECT_EQ(attribute_value(second, 7), "b7");
+  ASSERT_EQ(ODB_obj_close_ctx(second), ODB_OK);
+  ASSERT_EQ(db->spare_context, static_cast<void*>(second));
+
+  // Changes made while the block waits are seen by the context it serves.
+  ASSERT_EQ(ODB_obj_set_attribute(third, 2, 0, "longer", 6), ODB_OK);
+  ASSERT_EQ(ODB_obj_set_attribute(third, 3, 0, nullptr, 0), ODB_OK);
+  ASSERT_EQ(ODB_obj_set_attribute(third, 1, 0, "A1", 2), ODB_OK);
+  ASSERT_EQ(ODB_obj_close_ctx(third), ODB_OK);
+  EXPECT_EQ(db->spare_context, static_cast<void*>(second)) << "one block is kept";
+  odb_object_ctx* again = nullptr;
+  ASSERT_EQ(ODB_obj_create_ctx(db, 3, 1, 0, &again), ODB_OK);
+  EXPECT_EQ(again, second);
+  EXPECT_EQ(again->cursor, 0u);
+  EXPECT_EQ(attribute_walk(again), (std::vector<attribute_item>{{2, 6}, {1, 2}}));
+  EXPECT_EQ(attribute_value(again, 1), "A1");
+  EXPECT_EQ(attribute_value(again, 2), "longer");
+  EXPECT_EQ(attribute_value(again, 3), "code " + std::to_string(ODB_E_ATTRIBUTE_NOT_FOUND));
+  ASSERT_EQ(ODB_obj_close_ctx(again), ODB_OK);
+}
+
+TEST(ObjectContext, SpareBlockBelongsToItsHandleAndFailsLikeAnAllocation) {
+  scratch_dir dir;
+  handle one;
+  handle two;
+  ASSERT_EQ(one.open(dir.file("one.xdb"), ODB_INIT_CREATE), ODB_OK);
+  ASSERT_EQ(two.open(dir.file("two.xdb"), ODB_INIT_CREATE), ODB_OK);
+  ASSERT_EQ(import_object(one, 3, 1), ODB_OK);
+  ASSERT_EQ(import_object(two, 3, 1), ODB_OK);
+  void* const spare_of_one = one->spare_context;
+  void* const spare_of_two = two->spare_context;
+  ASSERT_NE(spare_of_one, nullptr);
+  ASSERT_NE(spare_of_two, nullptr);
+  EXPECT_NE(spare_of_one, spare_of_two);
+
+  // A context of one handle never takes the other's block.
+  odb_object_ctx* ctx = nullptr;
+  ASSERT_EQ(ODB_obj_create_ctx(two, 3, 1, 0, &ctx), ODB_OK);
+  EXPECT_EQ(static_cast<void*>(ctx), spare_of_two);
+  EXPECT_EQ(one->spare_context, spare_of_one);
+  ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  EXPECT_EQ(two->spare_context, spare_of_two);
+
+  // Taking the spare fails as an allocation does, and keeps it.
+  for (const bool found : {true, false}) {
+    SCOPED_TRACE(found ? "an object that is there" : "an object that is not");
+    ctx = ctx_sentinel();
+    odb::odb_fault_plan plan = fail_nth(odb::odb_fault_kind::alloc, 1);
+    const uint32_t code =
+        run_under(plan, [&] { return ODB_obj_create_ctx(one, 3, found ? 1 : 9, 0, &ctx); });
+    EXPECT_EQ(code, ODB_E_NO_MEMORY);
+    EXPECT_EQ(faults_injected(plan, odb::odb_fault_kind::alloc), 1u);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(one->spare_context, spare_of_one);
+  }
+
+  // A lookup that finds nothing gives its block back, wiped.
+  ctx = ctx_sentinel();
+  ASSERT_EQ(ODB_obj_create_ctx(one, 3, 9, 0, &ctx), ODB_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(ctx, nullptr);
+  ASSERT_EQ(one->spare_context, spare_of_one);
+  EXPECT_TRUE(all_zero(spare_of_one, sizeof(odb_object_ctx)));
+
+  // Contexts closed after ODB_destroy are kept too; ODB_close releases the
+  // block (the leak checkers of the test runs watch it).
+  odb_object_ctx* made = nullptr;
+  uint32_t id = 0;
+  ASSERT_EQ(ODB_obj_new(one, 3, &id, &made), ODB_OK);
+  ASSERT_EQ(ODB_destroy(one), ODB_OK);
+  ASSERT_EQ(ODB_obj_close_ctx(made), ODB_OK);
+  EXPECT_EQ(one->spare_context, static_cast<void*>(made));
+  EXPECT_EQ(one.close(), ODB_OK);
+}
+
 // ---------------------------------------------------------------------------
 // Handle, context and argument tests.
 

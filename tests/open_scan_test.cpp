@@ -27,7 +27,7 @@ offsets index_in_file_order(odb_database* db) {
   offsets list_order;
   for (const odb::odb_record_entry* e = odb::odb_index_head(db->records); e != nullptr;
        e = odb::odb_index_next(db->records, *e)) {
-    list_order.emplace_back(e->record_offset, e->data_offset);
+    list_order.emplace_back(e->record_offset, odb::odb_data_offset(*e));
   }
   return offsets(list_order.rbegin(), list_order.rend());
 }

@@ -230,7 +230,7 @@ TEST(RecordStoreWrite, WithoutDataTheRecordIsEmptyWhateverTheSize) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->data_size, 0u);
     EXPECT_EQ(entry->record_offset, 148);
-    EXPECT_EQ(entry->data_offset, 170);
+    EXPECT_EQ(odb::odb_data_offset(*entry), 170);
     expect_index_matches_file(db, path);
     ASSERT_EQ(db.close(), ODB_OK);
     EXPECT_EQ(read_file(path), concat({new_file_header(), record(3, 4, 5, {})}));
@@ -313,7 +313,7 @@ TEST(RecordStoreDelete, ThreeByteRecordBecomesAFreeSlot) {
   EXPECT_EQ(entry->attribute_id, 0u);
   EXPECT_EQ(entry->data_size, 3u);
   EXPECT_EQ(entry->record_offset, 148);
-  EXPECT_EQ(entry->data_offset, 170);
+  EXPECT_EQ(odb::odb_data_offset(*entry), 170);
   EXPECT_EQ(index_entries(db).size(), 1u);
   expect_index_matches_file(db, path);
   ASSERT_EQ(db.close(), ODB_OK);
@@ -467,7 +467,7 @@ TEST(RecordStoreWrite, FreeSlotReuseAndAppend) {
     const std::vector<odb_record_entry> before = index_entries(db);
     odb_record_entry* head_before = odb::odb_index_head(db->records);
     const int32_t old_data_offset =
-        s.appended ? 0 : entry_at(db, s.expected_offset)->data_offset;
+        s.appended ? 0 : static_cast<int32_t>(odb::odb_data_offset(*entry_at(db, s.expected_offset)));
     odb_record_entry* slot = s.appended ? nullptr : entry_at(db, s.expected_offset);
     odb_record_entry* written = nullptr;
     ASSERT_EQ(guarded([&] {
@@ -477,7 +477,7 @@ TEST(RecordStoreWrite, FreeSlotReuseAndAppend) {
               ODB_OK);
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(written->record_offset, s.expected_offset);
-    EXPECT_EQ(written->data_offset, s.expected_offset + 22);
+    EXPECT_EQ(odb::odb_data_offset(*written), s.expected_offset + 22);
     EXPECT_EQ(written->flags, 0u);
     EXPECT_EQ(written->object_type, 7u);
     EXPECT_EQ(written->attribute_id, s.attribute_id);
@@ -490,7 +490,7 @@ TEST(RecordStoreWrite, FreeSlotReuseAndAppend) {
       EXPECT_EQ(index_entries(db).size(), before.size() + 1);
     } else {
       EXPECT_EQ(written, slot);
-      EXPECT_EQ(written->data_offset, old_data_offset);
+      EXPECT_EQ(odb::odb_data_offset(*written), old_data_offset);
       EXPECT_EQ(index_entries(db).size(), before.size());
       EXPECT_EQ(odb::odb_index_head(db->records), head_before);
     }
@@ -694,7 +694,7 @@ TEST(RecordStoreHeaderSize, LongHeaderKeepsItsExtentWhenDeleted) {
     odb_record_entry* wide = entry_at(db, f.wide);
     ASSERT_NE(wide, nullptr);
     ASSERT_EQ(wide->header_size, 30u);
-    ASSERT_EQ(wide->data_offset, 200);
+    ASSERT_EQ(odb::odb_data_offset(*wide), 200);
 
     // Reading works before anything is deleted.
     odb_object_ctx* ctx = nullptr;
@@ -718,7 +718,7 @@ TEST(RecordStoreHeaderSize, LongHeaderKeepsItsExtentWhenDeleted) {
     }
     ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
     EXPECT_EQ(wide->header_size, 30u);
-    EXPECT_EQ(wide->data_offset, 200);
+    EXPECT_EQ(odb::odb_data_offset(*wide), 200);
     EXPECT_TRUE(is_deleted(*wide));
 
     const bytes image = flushed_image(db, path);
@@ -817,7 +817,7 @@ TEST(RecordStoreHeaderSize, ShortHeaderIsReadButNeverRewritten) {
     handle db;
     ASSERT_EQ(db.open(path, 0), ODB_OK);
     const odb_record_entry original = *entry_at(db, f.shorty);
-    ASSERT_EQ(original.data_offset, 206);
+    ASSERT_EQ(odb::odb_data_offset(original), 206);
 
     odb_object_ctx* ctx = nullptr;
     ASSERT_EQ(ODB_obj_create_ctx(db, 4, c.what == action::remove_type ? 0 : 1, 0, &ctx), ODB_OK);
@@ -959,7 +959,7 @@ TEST(RecordStoreLimits, AppendMayEndExactlyAtTheGreatestLength) {
             ODB_OK);
   ASSERT_NE(written, nullptr);
   EXPECT_EQ(written->record_offset, static_cast<int32_t>(kStart));
-  EXPECT_EQ(written->data_offset, static_cast<int32_t>(kStart + 22));
+  EXPECT_EQ(odb::odb_data_offset(*written), static_cast<int32_t>(kStart + 22));
   EXPECT_EQ(odb::odb_index_head(db->records), written);
 
   // Not even an empty record fits now.

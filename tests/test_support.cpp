@@ -305,7 +305,6 @@ file_walk walk_records(const bytes& image) {
     e.data_size = get_u32(image, p + 18);
     if (e.tag != 0x5BFB) return walk;
     e.record_offset = static_cast<int32_t>(position);
-    e.data_offset = static_cast<int32_t>(position + e.header_size);
     const int64_t next = position + e.header_size + static_cast<int64_t>(e.data_size);
     if (next <= position) return walk;
     walk.records.push_back(e);
@@ -329,7 +328,7 @@ std::string describe(const odb::odb_record_entry& e) {
   std::snprintf(text, sizeof text,
                 "{record %ld, data %ld, tag %04X, header_size %u, flags %04X, type %lu, id %lu, "
                 "attribute %lu, data_size %lu}",
-                static_cast<long>(e.record_offset), static_cast<long>(e.data_offset),
+                static_cast<long>(e.record_offset), static_cast<long>(odb::odb_data_offset(e)),
                 static_cast<unsigned>(e.tag), static_cast<unsigned>(e.header_size),
                 static_cast<unsigned>(e.flags), static_cast<unsigned long>(e.object_type),
                 static_cast<unsigned long>(e.object_id), static_cast<unsigned long>(e.attribute_id),
@@ -341,7 +340,7 @@ bool same_record(const odb::odb_record_entry& a, const odb::odb_record_entry& b)
   return a.tag == b.tag && a.header_size == b.header_size && a.flags == b.flags &&
          a.object_type == b.object_type && a.object_id == b.object_id &&
          a.attribute_id == b.attribute_id && a.data_size == b.data_size &&
-         a.record_offset == b.record_offset && a.data_offset == b.data_offset;
+         a.record_offset == b.record_offset;
 }
 
 void expect_same_index(const std::vector<odb::odb_record_entry>& actual,

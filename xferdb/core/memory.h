@@ -29,6 +29,17 @@ void odb_release_spare(void* block, std::size_t size);
 // Sets size bytes at block to zero in a way the compiler does not drop,
 // so that a wiped handle or context really reads as zero before it is freed.
 void odb_wipe(void* block, std::size_t size);
+// The same for a block of a type known where it is wiped: the stores are
+// written in place, with no call (a context is wiped at every close).
+template <class T>
+inline void odb_wipe_block(T* block) {
+#if defined(__GNUC__)
+  __builtin_memset(block, 0, sizeof(T));
+  __asm__ __volatile__("" : : "r"(block) : "memory");
+#else
+  odb_wipe(block, sizeof(T));
+#endif
+}
 
 template <class T>
 T* odb_alloc_block() {

@@ -106,6 +106,8 @@ class odb_stream {
   // file cache holds them all and no pending byte lies among them, with no
   // fault planned: the common read of a value, inline. False when it was not
   // done (nothing changed then); the caller seeks and reads.
+  // The file's bytes it holds, for a caller that fetches them ahead.
+  const odb_file_cache& cache() const { return cache_; }
   bool read_held(int64_t position, void* buffer, uint32_t count) {
     if (odb_active_fault_plan != nullptr) return false;
     if (piece_count_ > 0 && position < pending_end_ && position + count > pending_start_) {
@@ -113,7 +115,14 @@ class odb_stream {
     }
     const uint8_t* bytes = cache_.held_at(position, count);
     if (bytes == nullptr) return false;
-    std::memcpy(buffer, bytes, count);
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    if (count >= 16 && count <= 32) {
+      // Most values are small: two overlapping copies of 16 bytes, in place.
+      std::memcpy(out, bytes, 16);
+      std::memcpy(out + count - 16, bytes + count - 16, 16);
+    } else {
+      std::memcpy(out, bytes, count);
+    }
     last_file_read_ = position;
     position_ = position + count;
     return true;

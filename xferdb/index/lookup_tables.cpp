@@ -197,6 +197,17 @@ Slot* table_find(const odb_hash_table<Slot>& table, const Slot& probe) {
   }
 }
 
+// The slot holding probe's key, or else the empty slot where it would go;
+// the table must have a capacity.
+template <class Slot>
+Slot* table_find_or_empty(const odb_hash_table<Slot>& table, const Slot& probe) {
+  const uint32_t mask = table.capacity - 1;
+  for (uint32_t p = home_of(table.capacity, probe);; p = (p + 1) & mask) {
+    Slot& slot = table.slots[slot_at<Slot>(table.capacity, p)];
+    if (slot.value == 0 || same_key(slot, probe)) return &slot;
+  }
+}
+
 template <class Slot>
 Slot* place(Slot* slots, uint32_t capacity, const Slot& slot) {
   const uint32_t mask = capacity - 1;
@@ -264,7 +275,7 @@ void table_release(odb_hash_table<Slot>& table) {
 
 odb_object_group* find_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
-  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0});
+  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0});
   if (slot == nullptr) return nullptr;
   t.last_object = *slot;
   return &t.objects.data[slot->value - 1];
@@ -291,22 +302,48 @@ constexpr int64_t kPrefetchAhead = 8;
 // the fetch would only cost time.
 constexpr uint32_t kPrefetchFromSlots = uint32_t{1} << 16;
 
+// The cache lines of entries fetched for a view: the records of an object of
+// a few attributes. A view fetches them from a smaller table on than a walk
+// fetches slots: the entries, some 9 times as many bytes as the slots, have
+// outgrown the nearest cache by then (measured: a fifth off a get at 10^4
+// objects, where the walk's fetch only cost time).
+constexpr int kViewPrefetchLines = 3;
+// And of the file's bytes: the records of an object of a few small values.
+constexpr int kViewPrefetchFileLines = 4;
+constexpr uint32_t kViewPrefetchFromSlots = uint32_t{1} << 14;
+
 // The home slot of (type, id) in the object table, which must not be empty.
 const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
                                uint32_t object_id) {
-  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0})) &
+  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0, 0, 0})) &
                      (t.object_index.capacity - 1);
   return t.object_index.slots + i;
 }
 
+// The group of (type, id), made when there is none. A new object costs one
+// probe of the table while it has room: the probe that misses also finds the
+// slot the object takes.
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
-  if (odb_object_group* group = object_group(t, object_type, object_id)) return *group;
-  table_reserve(t.object_index);
-  array_reserve(t.objects, 1);
-  t.objects.data[t.objects.size++] = odb_object_group{};
-  table_insert(t.object_index, odb_pair_slot{object_type, object_id, t.objects.size});
-  return t.objects.data[t.objects.size - 1];
+  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
+      t.last_object.object_type == object_type) {
+    return t.objects.data[t.last_object.value - 1];
+  }
+  const odb_pair_slot probe{object_type, object_id, 0, 0, 0};
+  odb_pair_slot* slot =
+      t.object_index.capacity == 0 ? nullptr : table_find_or_empty(t.object_index, probe);
+  if (slot == nullptr || slot->value == 0) {
+    array_reserve(t.objects, 1);
+    if (uint64_t{t.object_index.count + 1} * 2 > t.object_index.capacity) {
+      table_reserve(t.object_index);
+      slot = table_find_or_empty(t.object_index, probe);
+    }
+    t.objects.data[t.objects.size++] = odb_object_group{};
+    *slot = odb_pair_slot{object_type, object_id, t.objects.size, 0, 0};
+    ++t.object_index.count;
+  }
+  t.last_object = *slot;
+  return t.objects.data[slot->value - 1];
 }
 
 odb_type_group* type_group(odb_lookup_tables& t, uint32_t object_type) {
@@ -403,6 +440,14 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   ++t.changes;
   odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
   sorted_insert(group.records, entry.sequence);
+  if (group.records.size == 1) {
+    // Its slot is in the caches: reserve_live has just looked it up. Record
+    // offsets are below 2^31.
+    odb_pair_slot* slot =
+        table_find(t.object_index, odb_pair_slot{entry.object_type, entry.object_id, 0, 0, 0});
+    slot->first = entry.sequence + 1;
+    slot->at = static_cast<uint32_t>(entry.record_offset) + 1;
+  }
   if (group.keyed != 0) {
     add_key(t, entry);
   } else if (group.records.size > kKeyedAbove) {
@@ -420,8 +465,8 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   }
 }
 
-void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
-                          const odb_record_entry& entry) {
+void odb_lookup_load_live_rest(odb_lookup_tables& t, const odb_record_index& index,
+                               const odb_record_entry& entry) {
   // add_live leaves last_object on the group of the entry it entered.
   if (t.last_object.value != 0 && t.last_object.object_id == entry.object_id &&
       t.last_object.object_type == entry.object_type && entry.attribute_id != ODB_ATTR_OBJECT) {
@@ -435,6 +480,14 @@ void odb_lookup_load_live(odb_lookup_tables& t, const odb_record_index& index,
   }
   odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
   odb_lookup_add_live(t, index, entry);
+#if defined(__GNUC__)
+  // Files mostly hold objects in runs of ids: the slot of the object one
+  // block of ids on is fetched now, so that it has arrived when that object
+  // comes, where a table larger than the caches would have it wait.
+  if (entry.attribute_id == ODB_ATTR_OBJECT && t.object_index.capacity >= kPrefetchFromSlots) {
+    __builtin_prefetch(home_slot(t, entry.object_type, entry.object_id + 16), 1);
+  }
+#endif
 }
 
 void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
@@ -463,6 +516,11 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
       sweep_type_group(index, *group, was.object_type);
     }
   }
+}
+
+void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
+  table_reserve(t.object_index, objects);
+  array_reserve(t.objects, objects);
 }
 
 void odb_lookup_reserve_free(odb_lookup_tables& t, uint32_t data_size) {
@@ -529,30 +587,7 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
   }
 
   if (key.attribute_id == ODB_ATTR_OBJECT) {
-    odb_type_group* group = type_group(t, key.object_type);
-    if (group == nullptr) return nullptr;
-    // A walk asks for the object record before the one it found last: the
-    // answer is then at the hint, which saves the search.
-    const odb_array<uint32_t>& objects = group->objects;
-    const uint32_t hint = group->walk_hint;
-    int64_t at = hint < objects.size && objects.data[hint] <= limit &&
-                         (hint + 1 == objects.size || objects.data[hint + 1] > limit)
-                     ? int64_t{hint}
-                     : at_or_below(objects, limit);
-    for (; at >= 0; --at) {
-      odb_record_entry* e = odb_index_at(index, objects.data[at]);
-      if (is_object_record_of(*e, key.object_type)) {
-        group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
-#if defined(__GNUC__)
-        if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
-          const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
-          __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
-        }
-#endif
-        return e;
-      }
-    }
-    return nullptr;
+    return odb_lookup_find_object(t, index, key.object_type, limit);
   }
 
   // A wildcard object with any other attribute: walk the list.
@@ -563,11 +598,71 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
   return nullptr;
 }
 
+odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_index& index,
+                                         uint32_t object_type, uint32_t limit) {
+  odb_type_group* group = type_group(t, object_type);
+  if (group == nullptr) return nullptr;
+  // A walk asks for the object record before the one it found last: the
+  // answer is then at the hint, which saves the search.
+  const odb_array<uint32_t>& objects = group->objects;
+  const uint32_t hint = group->walk_hint;
+  int64_t at = hint < objects.size && objects.data[hint] <= limit &&
+                       (hint + 1 == objects.size || objects.data[hint + 1] > limit)
+                   ? int64_t{hint}
+                   : at_or_below(objects, limit);
+  for (; at >= 0; --at) {
+    odb_record_entry* e = odb_index_at(index, objects.data[at]);
+    if (is_object_record_of(*e, object_type)) {
+      group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
+#if defined(__GNUC__)
+      if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
+        // The entry whose slot is fetched was itself fetched as many steps
+        // before, so reading its key does not wait either.
+        if (at >= 2 * kPrefetchAhead) {
+          __builtin_prefetch(odb_index_at(index, objects.data[at - 2 * kPrefetchAhead]));
+        }
+        const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
+        __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
+      }
+#endif
+      return e;
+    }
+  }
+  return nullptr;
+}
+
 bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
-                          uint32_t object_type, uint32_t object_id, odb_object_view& view) {
+                          const odb_file_cache& cache, uint32_t object_type, uint32_t object_id,
+                          odb_object_view& view) {
   view.stamp = 0;
   view.count = 0;
-  if (const odb_object_group* group = object_group(t, object_type, object_id)) {
+  const odb_object_group* group = nullptr;
+  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
+      t.last_object.object_type == object_type) {
+    group = &t.objects.data[t.last_object.value - 1];
+  } else if (const odb_pair_slot* slot =
+                 table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0})) {
+#if defined(__GNUC__)
+    // In a table larger than the caches, the group, the entries and the
+    // value each wait for memory in turn: the entries and the file's bytes
+    // from the hints on (an object's records are mostly written one after
+    // another) are fetched while the group is.
+    if (t.object_index.capacity >= kViewPrefetchFromSlots) {
+      if (slot->first != 0 && slot->first <= index.count) {
+        const char* entries = reinterpret_cast<const char*>(odb_index_at(index, slot->first - 1));
+        for (int line = 0; line < kViewPrefetchLines; ++line) __builtin_prefetch(entries + 64 * line);
+      }
+      if (slot->at != 0) {
+        if (const uint8_t* bytes = cache.held_at(int64_t{slot->at} - 1, 1)) {
+          for (int line = 0; line < kViewPrefetchFileLines; ++line) __builtin_prefetch(bytes + 64 * line);
+        }
+      }
+    }
+#endif
+    t.last_object = *slot;
+    group = &t.objects.data[slot->value - 1];
+  }
+  if (group != nullptr) {
     const odb_object_records& records = group->records;
     if (records.size > odb_object_view::kRecords) return false;
     const uint32_t* sequences = records.data();

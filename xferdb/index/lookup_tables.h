@@ -28,7 +28,9 @@
 
 #include <cstdint>
 
+#include "xferdb/file/file_cache.h"
 #include "xferdb/index/record_index.h"
+#include "xferdb/xferdb.h"
 
 namespace odb {
 
@@ -57,6 +59,12 @@ struct odb_pair_slot {  // (type, id) -> object group number + 1
   uint32_t object_type;
   uint32_t object_id;
   uint32_t value;
+  // Hints, set when a record made the object's group non-empty: 1 + its
+  // sequence and 1 + its file offset (0: none). A view fetches the entries
+  // and the file's bytes from there while it waits for the group; no answer
+  // depends on them.
+  uint32_t first;
+  uint32_t at;
 };
 
 struct odb_word_slot {  // type -> type group number + 1, or size -> heap number + 1
@@ -129,8 +137,11 @@ struct odb_object_view {
 
 // Takes the view of (type, id), whose id is not the wildcard 0. False when
 // the object has more records than a view holds (the view is then none).
+// The cache holds the handle's file bytes, whose part at the object is
+// fetched ahead.
 bool odb_lookup_take_view(odb_lookup_tables& tables, const odb_record_index& index,
-                          uint32_t object_type, uint32_t object_id, odb_object_view& view);
+                          const odb_file_cache& cache, uint32_t object_type, uint32_t object_id,
+                          odb_object_view& view);
 // Whether nothing became live or stopped being live since the view was taken.
 inline bool odb_lookup_view_current(const odb_lookup_tables& tables,
                                     const odb_object_view& view) {
@@ -153,8 +164,32 @@ void odb_lookup_remove_live(odb_lookup_tables& tables, const odb_record_index& i
 // odb_lookup_reserve_live followed by odb_lookup_add_live. A record of the
 // object entered just before it (an object's records usually lie together)
 // joins its group without a lookup.
-void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_index& index,
-                          const odb_record_entry& entry);
+// Inline: the scan enters most records through the first test, a further
+// record of the object entered just before, whose records still fit in its
+// group (and so are not keyed); its sequence is the greatest so far. The
+// rest of the cases go to odb_lookup_load_live_rest.
+void odb_lookup_load_live_rest(odb_lookup_tables& tables, const odb_record_index& index,
+                               const odb_record_entry& entry);
+inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_index& index,
+                                 const odb_record_entry& entry) {
+  if (tables.last_object.value != 0 && tables.last_object.object_id == entry.object_id &&
+      tables.last_object.object_type == entry.object_type &&
+      entry.attribute_id != ODB_ATTR_OBJECT) {
+    odb_object_records& records = tables.objects.data[tables.last_object.value - 1].records;
+    if (records.capacity <= odb_object_records::kInPlace &&
+        records.size < odb_object_records::kInPlace) {
+      records.in_place[records.size++] = entry.sequence;
+      ++tables.changes;
+      return;
+    }
+  }
+  odb_lookup_load_live_rest(tables, index, entry);
+}
+
+// Room for this many objects in all, made at once: the open's scan, which
+// can tell about how many objects the file holds, so spares the tables the
+// steps of growing to that size. Raises ODB_E_NO_MEMORY.
+void odb_lookup_presize(odb_lookup_tables& tables, uint32_t objects);
 
 // Room for one more free slot of this data size, on top of the room made
 // before: a call that deletes several records makes room for all of them
@@ -172,6 +207,13 @@ void odb_lookup_take_free(odb_lookup_tables& tables, uint32_t data_size);
 // null. Null start gives null.
 odb_record_entry* odb_lookup_find(odb_lookup_tables& tables, const odb_record_index& index,
                                   const odb_record_entry* start, const odb_record_key& key);
+
+// The first live object record of the type at or below the entry with
+// sequence `limit` (below count) in list order, or null: a step of an object
+// walk, the same as odb_lookup_find with the key (type, 0, ODB_ATTR_OBJECT)
+// from that entry, without reading the entry.
+odb_record_entry* odb_lookup_find_object(odb_lookup_tables& tables, const odb_record_index& index,
+                                         uint32_t object_type, uint32_t limit);
 
 // The greatest id of a live object of the type other than 0xFFFFFFFF, or -1.
 int64_t odb_lookup_greatest_object_id(odb_lookup_tables& tables, const odb_record_index& index,

@@ -36,7 +36,6 @@ odb_record_entry odb_entry_from_header(const odb_record_header& header, int64_t 
   entry.attribute_id = header.attribute_id;
   entry.data_size = header.data_size;
   entry.record_offset = static_cast<int32_t>(record_offset);
-  entry.data_offset = static_cast<int32_t>(record_offset + header.header_size);
   return entry;
 }
 

@@ -34,12 +34,19 @@ struct odb_record_entry {
   uint32_t object_id;
   uint32_t attribute_id;
   uint32_t data_size;
-  // File offsets of the record header and of its data.
+  // File offset of the record header; its data follows the header.
   int32_t record_offset;
-  int32_t data_offset;
   // The entry's number in the order entries were added, from 0.
   uint32_t sequence;
 };
+// Half a cache line: an entry never straddles two, and the index of a large
+// file takes as little memory as the fields allow.
+static_assert(sizeof(odb_record_entry) == 32);
+
+// File offset of the record's data.
+inline int64_t odb_data_offset(const odb_record_entry& entry) {
+  return int64_t{entry.record_offset} + entry.header_size;
+}
 
 // A lookup key. object_id 0 and attribute_id 0 match any id; object_type has
 // no wildcard. Deleted and lost records never

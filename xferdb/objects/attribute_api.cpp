@@ -37,7 +37,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_get_attribute(odb_object_ctx* conte
     if (entry == nullptr) return ODB_E_ATTRIBUTE_NOT_FOUND;
     if (buffer != nullptr) {
       const uint32_t count = std::min(*size, entry->data_size);
-      odb_read_at(database, entry->data_offset, buffer, count);
+      odb_read_at(database, odb_data_offset(*entry), buffer, count);
     }
     *size = entry->data_size;
     return ODB_OK;

@@ -18,14 +18,11 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_enum(odb_database* database, void**
       *cursor = nullptr;
       return ODB_OK;
     }
-    odb_record_entry* start = odb_index_head(database->records);
-    if (*cursor != nullptr) {
-      odb_record_entry* previous = nullptr;
-      if (!odb_decode_cursor(database, *cursor, &previous)) odb_raise(ODB_E_BAD_PARAMETER);
-      start = odb_index_next(database->records, *previous);
+    odb_record_entry* previous = nullptr;
+    if (*cursor != nullptr && !odb_decode_cursor(database, *cursor, &previous)) {
+      odb_raise(ODB_E_BAD_PARAMETER);
     }
-    odb_record_entry* found =
-        odb_find_record(database, start, odb_record_key{object_type, 0, ODB_ATTR_OBJECT});
+    odb_record_entry* found = odb_find_next_object(database, previous, object_type);
     *cursor = odb_encode_cursor(database, found);
     if (found == nullptr) return ODB_E_NO_MORE;
     *object_id = found->object_id;

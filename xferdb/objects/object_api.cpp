@@ -12,16 +12,32 @@
 namespace odb {
 namespace {
 
-// A new context on (type, id) of database, released again unless handed over.
-class pending_context : public odb_block_guard<odb_object_ctx> {
+// A new context on (type, id) of database, given back again unless handed
+// over.
+class pending_context {
  public:
   pending_context(odb_database* database, uint32_t object_type, uint32_t object_id)
-      : odb_block_guard(odb_alloc_block<odb_object_ctx>()) {
-    get()->tag = ODB_BLOCK_TAG;
-    get()->database = database;
-    get()->object_type = object_type;
-    get()->object_id = object_id;
+      : database_(database), block_(odb_take_context_block(database)) {
+    block_->tag = ODB_BLOCK_TAG;
+    block_->database = database;
+    block_->object_type = object_type;
+    block_->object_id = object_id;
   }
+  pending_context(const pending_context&) = delete;
+  pending_context& operator=(const pending_context&) = delete;
+  ~pending_context() {
+    if (block_ != nullptr) odb_give_back_context_block(database_, block_);
+  }
+  odb_object_ctx* operator->() const { return block_; }
+  odb_object_ctx* release() {
+    odb_object_ctx* b = block_;
+    block_ = nullptr;
+    return b;
+  }
+
+ private:
+  odb_database* database_;
+  odb_object_ctx* block_;
 };
 
 odb_record_key object_key(uint32_t object_type, uint32_t object_id) {
@@ -76,8 +92,9 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_create_ctx(odb_database* database,
     // is there.
     bool found = false;
     odb_object_view& view = pending->view;
-    if (object_id != 0 && odb_lookup_take_view(database->lookup, database->records, object_type,
-                                               object_id, view)) {
+    if (object_id != 0 && odb_lookup_take_view(database->lookup, database->records,
+                                               database->stream.cache(), object_type, object_id,
+                                               view)) {
       // Oldest first: an object's own record is usually its first.
       for (uint32_t i = view.count; i > 0 && !found; --i) {
         found = view.records[i - 1]->attribute_id == ODB_ATTR_OBJECT;
@@ -99,8 +116,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_change_mode(odb_object_ctx* /*conte
 extern "C" ODB_API uint32_t ODB_CALL ODB_obj_close_ctx(odb_object_ctx* context) {
   return odb_guarded([&] {
     odb_check_object(context);
-    odb_wipe(context, sizeof *context);
-    odb_release(context);
+    odb_give_back_context_block(context->database, context);
   });
 }
 

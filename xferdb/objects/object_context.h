@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "xferdb/core/fault_injection.h"
+#include "xferdb/core/memory.h"
 #include "xferdb/index/lookup_tables.h"
 #include "xferdb/store/database.h"
 
@@ -52,6 +54,30 @@ inline odb_object_ctx* odb_check_open_object(odb_object_ctx* context) {
   return context;
 }
 
+// A zero-filled block for a new context of the database: the handle's spare
+// when it has one, else a fresh one from odb_alloc_zeroed. Taking the spare
+// passes the allocation fault seam as a fresh block does, so that a failed
+// allocation fails the call alike, and a test's plan counts the same
+// allocations, whichever block the call gets.
+inline odb_object_ctx* odb_take_context_block(odb_database* database) {
+  if (void* spare = database->spare_context) {
+    if (odb_fault_fires(odb_fault_kind::alloc)) odb_raise(ODB_E_NO_MEMORY);
+    database->spare_context = nullptr;
+    return static_cast<odb_object_ctx*>(spare);
+  }
+  return odb_alloc_block<odb_object_ctx>();
+}
+// Wipes a context's block, then keeps it as the database's spare, or
+// releases it when there is one already.
+inline void odb_give_back_context_block(odb_database* database, odb_object_ctx* block) {
+  odb_wipe_block(block);
+  if (database->spare_context == nullptr) {
+    database->spare_context = block;
+  } else {
+    odb_release(block);
+  }
+}
+
 // The context's view of its object, made current first; null for a context
 // of a whole type, and for an object with more records than a view holds
 // (the caller then searches the index).
@@ -60,8 +86,8 @@ inline const odb_object_view* odb_current_view(odb_object_ctx* context) {
   odb_database* database = context->database;
   if (odb_lookup_view_current(database->lookup, context->view)) return &context->view;
   context->walk_at = 0;
-  if (!odb_lookup_take_view(database->lookup, database->records, context->object_type,
-                            context->object_id, context->view)) {
+  if (!odb_lookup_take_view(database->lookup, database->records, database->stream.cache(),
+                            context->object_type, context->object_id, context->view)) {
     return nullptr;
   }
   return &context->view;

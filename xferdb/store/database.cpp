@@ -24,17 +24,6 @@ odb_record_entry* odb_add_entry(odb_database* database, const odb_record_entry& 
   return added;
 }
 
-void odb_load_entry(odb_database* database, const odb_record_header& header, int64_t position) {
-  if ((header.flags & ODB_RECORD_DELETED) != 0) {
-    odb_add_entry(database, odb_entry_from_header(header, position));
-    return;
-  }
-  odb_index_reserve(database->records);
-  const odb_record_entry* added =
-      odb_index_add(database->records, odb_entry_from_header(header, position));
-  odb_lookup_load_live(database->lookup, database->records, *added);
-}
-
 void odb_free_entries(odb_database* database) {
   odb_lookup_free(database->lookup);
   odb_index_free(database->records);

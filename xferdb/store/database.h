@@ -36,6 +36,9 @@ struct odb_database {
   // middle of one, writes only what the operations before it left.
   bool writing;
   odb::odb_stream::mark writing_from;
+  // The block of the context closed last, wiped, kept for the next context
+  // of this handle (objects/object_context.h); released by ODB_close.
+  void* spare_context;
 };
 
 namespace odb {
@@ -59,9 +62,6 @@ inline odb_database* odb_check_open_database(odb_database* database) {
 // load scan, at the head of the index, enters it in the lookup tables, and
 // returns it. Raises ODB_E_NO_MEMORY.
 odb_record_entry* odb_add_entry(odb_database* database, const odb_record_entry& entry);
-// As odb_add_entry, for the open's scan, which adds the records in file
-// order; the same index and tables, built with less work per record.
-void odb_load_entry(odb_database* database, const odb_record_header& header, int64_t position);
 // Releases every entry of the index and the lookup tables.
 void odb_free_entries(odb_database* database);
 

@@ -104,6 +104,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_close(odb_database* database) {
       closed_cleanly = database->stream.close() && closed_cleanly;
     }
     odb_free_entries(database);
+    odb_release(database->spare_context);  // wiped when its context was closed
     odb_wipe(database, sizeof *database);
     odb_release(database);
   });

@@ -5,6 +5,7 @@
 #include "xferdb/core/call_frame.h"
 #include "xferdb/core/memory.h"
 #include "xferdb/file/file_format.h"
+#include "xferdb/store/database.h"
 #include "xferdb/store/database_io.h"
 
 namespace odb {
@@ -24,6 +25,14 @@ class scan_reader {
   ~scan_reader() { odb_release(block_); }
   scan_reader(const scan_reader&) = delete;
   scan_reader& operator=(const scan_reader&) = delete;
+
+  // The bytes from position on that the reader holds already, up to the end
+  // of the file; 0 when position lies outside them.
+  int64_t held_from(int64_t position, const uint8_t*& bytes) const {
+    if (position < view_start_ || position >= view_start_ + view_length_) return 0;
+    bytes = view_ + (position - view_start_);
+    return view_start_ + view_length_ - position;
+  }
 
   // The 22 bytes of the record header at position; ODB_E_READ when fewer
   // remain in the file.
@@ -62,6 +71,67 @@ class scan_reader {
   int64_t view_start_ = 0;
   int64_t view_length_ = 0;
 };
+
+// The open estimates how many objects the file holds from the records of
+// its first bytes, at most this many of them, and gives the lookup tables
+// room for that many at once; no more than kPresizeObjectsMax, whatever the
+// estimate: a file whose first records mislead is still read right, the
+// tables then grow as they go.
+constexpr int64_t kPresizeSample = 256 * 1024;
+constexpr int64_t kPresizeObjectsMax = int64_t{1} << 24;
+
+// The records from `first` on within what the reader holds, up to the first
+// one that is not whole or not sound (the scan itself judges those), are
+// counted; the live object records among them, scaled by the file's length
+// over the bytes counted, are the estimate.
+void presize_from_sample(odb_database* database, const scan_reader& reader, int64_t first,
+                         int64_t length) {
+  const uint8_t* bytes = nullptr;
+  const int64_t held = std::min(reader.held_from(first, bytes), kPresizeSample);
+  int64_t at = 0;
+  int64_t objects = 0;
+  while (at + ODB_RECORD_HEADER_SIZE <= held) {
+    const uint8_t* header = bytes + at;
+    if (odb_get_u16(header) != ODB_BLOCK_TAG) break;
+    const int64_t end = at + odb_get_u16(header + 2) + int64_t{odb_get_u32(header + 18)};
+    if (end <= at || first + end > length) break;
+    if ((odb_get_u16(header + 4) & ODB_RECORD_DELETED) == 0 &&
+        odb_get_u32(header + 14) == ODB_ATTR_OBJECT) {
+      ++objects;
+    }
+    at = end;
+  }
+  if (objects == 0) return;
+  const int64_t estimate = std::min(
+      {objects * (length - first) / at, kPresizeObjectsMax, (length - first) / ODB_RECORD_HEADER_SIZE});
+  odb_lookup_presize(database->lookup, static_cast<uint32_t>(estimate));
+}
+
+// Adds the record at position, whose header has been checked, to the index
+// and the tables. A live record's entry is written in place from the header's
+// bytes; a deleted one takes the general path.
+inline void load_entry(odb_database* database, const uint8_t* header, uint16_t header_size,
+                       uint32_t data_size, int64_t position) {
+  const uint16_t flags = odb_get_u16(header + 4);
+  if ((flags & ODB_RECORD_DELETED) != 0) {
+    odb_add_entry(database, odb_entry_from_header(odb_decode_record_header(header), position));
+    return;
+  }
+  odb_record_index& index = database->records;
+  odb_index_reserve(index);
+  odb_record_entry* entry = odb_index_at(index, index.count);
+  entry->tag = ODB_BLOCK_TAG;
+  entry->header_size = header_size;
+  entry->flags = flags;
+  entry->lost = 0;
+  entry->object_type = odb_get_u32(header + 6);
+  entry->object_id = odb_get_u32(header + 10);
+  entry->attribute_id = odb_get_u32(header + 14);
+  entry->data_size = data_size;
+  entry->record_offset = static_cast<int32_t>(position);
+  entry->sequence = index.count++;
+  odb_lookup_load_live(database->lookup, index, *entry);
+}
 
 }  // namespace
 
@@ -112,17 +182,24 @@ void odb_scan_records(odb_database* database) {
 
   scan_reader reader(database, length);
   int64_t position = database->header_size;
+  if (position < length) {
+    // The first header is read here rather than by the loop, the same read.
+    reader.record_header_at(position);
+    presize_from_sample(database, reader, position, length);
+  }
   while (position < length) {
-    const odb_record_header header = odb_decode_record_header(reader.record_header_at(position));
-    if (header.tag != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
-    const int64_t data_offset = position + header.header_size;
-    const int64_t end = data_offset + header.data_size;
+    const uint8_t* header = reader.record_header_at(position);
+    if (odb_get_u16(header) != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
+    const uint16_t header_size = odb_get_u16(header + 2);
+    const uint32_t data_size = odb_get_u32(header + 18);
+    const int64_t data_offset = position + header_size;
+    const int64_t end = data_offset + data_size;
     // A record must move the walk forward, end below 2^31, and lie within the
     // file: an append after a record that runs past the end would overwrite
     // it.
     if (end <= position || end > ODB_MAX_FILE_SIZE || end > length) odb_raise(ODB_E_BAD_RECORD);
 
-    odb_load_entry(database, header, position);
+    load_entry(database, header, header_size, data_size, position);
     position = end;
   }
 }

@@ -43,6 +43,14 @@ odb_record_entry* odb_find_next(odb_database* database, const odb_record_entry& 
   return odb_find_record(database, odb_index_next(database->records, previous), key);
 }
 
+odb_record_entry* odb_find_next_object(odb_database* database, const odb_record_entry* previous,
+                                       uint32_t object_type) {
+  // The walk goes on from the entry after `previous`, by its sequence alone.
+  const uint32_t from = previous == nullptr ? database->records.count : previous->sequence;
+  if (from == 0) return nullptr;
+  return odb_lookup_find_object(database->lookup, database->records, object_type, from - 1);
+}
+
 bool odb_is_rewritable(const odb_database* database, const odb_record_entry& entry) {
   if (entry.header_size < ODB_RECORD_HEADER_SIZE) return false;
   // A record before this one whose header is shorter than 22 bytes can end
@@ -150,7 +158,6 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   const bool object_record = attribute_id == ODB_ATTR_OBJECT;
   if (odb_record_entry* slot = odb_lookup_free_slot(database->lookup, database->records, size)) {
     record.record_offset = slot->record_offset;
-    record.data_offset = slot->data_offset;
     record.sequence = slot->sequence;
     // The slot becomes live only when its flags are rewritten, after its new
     // key and data: a write cut short on the way leaves a deleted record.
@@ -179,7 +186,6 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
     odb_raise(ODB_E_WRITE);
   }
   record.record_offset = static_cast<int32_t>(end);
-  record.data_offset = static_cast<int32_t>(end + ODB_RECORD_HEADER_SIZE);
   try {
     write_operation(database, [&] {
       if (object_record) settle_later_writes(database);
@@ -261,7 +267,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
   });
   record_deletion();
   write_operation(database, [&] {
-    odb_seek_to_write(database, entry->data_offset);
+    odb_seek_to_write(database, odb_data_offset(*entry));
     odb_write_zeros(database, entry->data_size);
   });
 }
@@ -281,7 +287,7 @@ void odb_overwrite_record_data(odb_database* database, odb_record_entry& entry,
   if (entry.header_size < ODB_RECORD_HEADER_SIZE) odb_raise(ODB_E_BAD_RECORD);
   write_operation(database, [&] {
     make_room(database, size);
-    odb_seek_to_write(database, entry.data_offset);
+    odb_seek_to_write(database, odb_data_offset(entry));
     odb_write_exact(database, data, size);
   });
 }
@@ -355,7 +361,7 @@ void odb_cut_torn_tail(odb_database* database) {
   for (odb_record_entry* e = odb_index_head(database->records); e != nullptr;
        e = odb_index_next(database->records, *e)) {
     if (e->record_offset >= on_disk) continue;
-    const int64_t end = int64_t{e->data_offset} + e->data_size;
+    const int64_t end = odb_data_offset(*e) + e->data_size;
     cut = end <= on_disk ? end : e->record_offset;
     break;
   }

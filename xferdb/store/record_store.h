@@ -7,8 +7,8 @@
 // had written is taken back, and a failed flush that may have lost earlier
 // writes makes the file cut back to its last whole record (the handle then
 // refuses every later write).
-// Lookups go through odb_find_record alone, so how the index answers them is
-// this module's business.
+// Lookups go through odb_find_record and odb_find_next_object alone, so how
+// the index answers them is this module's business.
 //
 // Records whose header_size is not 22 are accepted by a reader. One above 22
 // keeps its own header_size when it is deleted, so its extent does not change,
@@ -34,6 +34,12 @@ odb_record_entry* odb_find_first(odb_database* database, const odb_record_key& k
 // From the entry after `previous` in list order.
 odb_record_entry* odb_find_next(odb_database* database, const odb_record_entry& previous,
                                 const odb_record_key& key);
+
+// A step of the object walk: the first live object record of the type after
+// `previous` in list order, or from the head when previous is null; null when
+// there is none.
+odb_record_entry* odb_find_next_object(odb_database* database, const odb_record_entry* previous,
+                                       uint32_t object_type);
 
 // Writes a live record with the given key and data (null data: size 0), into
 // the free slot of exactly that data size nearest the end of the file, or
