@@ -237,6 +237,38 @@ TEST(RecordStoreWrite, WithoutDataTheRecordIsEmptyWhateverTheSize) {
   }
 }
 
+// Appends of every size from 0 to 70 bytes and a few larger ones, back to
+// back: small records reach the stream as one write with their header, larger
+// ones as two; the file holds exactly each header and value, nothing more.
+TEST(RecordStoreWrite, AppendsOfEverySizeAroundTheJoinedWriteAreExact) {
+  scratch_dir dir;
+  const std::string path = dir.file("appends.xdb");
+  handle db;
+  ASSERT_EQ(db.open(path, ODB_INIT_CREATE), ODB_OK);
+  std::vector<uint32_t> sizes;
+  for (uint32_t n = 0; n <= 70; ++n) sizes.push_back(n);
+  for (uint32_t n : {127u, 128u, 4000u, 5000u}) sizes.push_back(n);
+  bytes expected = new_file_header();
+  uint32_t attribute = 1;
+  for (uint32_t n : sizes) {
+    const bytes value = pattern(n, static_cast<uint8_t>(n));
+    odb_record_entry* entry = nullptr;
+    ASSERT_EQ(guarded([&] {
+                entry = odb::odb_write_record(db, 9, 2, attribute, value.data(), n);
+              }),
+              ODB_OK);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->record_offset, static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(entry->data_size, n);
+    const bytes raw = record(9, 2, attribute, value);
+    expected.insert(expected.end(), raw.begin(), raw.end());
+    ++attribute;
+  }
+  expect_index_matches_file(db, path);
+  ASSERT_EQ(db.close(), ODB_OK);
+  EXPECT_EQ(read_file(path), expected);
+}
+
 // The object record of type 2, id 1 in a new file: bytes 148 to 169, whether
 // the record store writes it or ODB_obj_new chooses the id.
 TEST(RecordStoreWrite, ObjectRecordOfTypeTwoIdOne) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "test_support.h"
 #include "xferdb/core/fault_injection.h"
@@ -263,6 +264,34 @@ TEST_F(StreamTest, DiscardTakesBackOnlyPendingBytes) {
   EXPECT_EQ(length, 4);
   ASSERT_TRUE(stream.close());
   EXPECT_EQ(file_size(path), 4);
+}
+
+TEST_F(StreamTest, AppendsOfEverySmallSizeKeepEachByte) {
+  // Appends that continue the last piece take the inline path, which copies
+  // short counts in overlapping moves: every count from 0 to 80 and a few
+  // larger ones, each filled with bytes that differ in place and per write.
+  std::vector<uint8_t> model;
+  uint8_t next = 1;
+  const uint32_t larger[] = {127, 128, 129, 1000, 4095, 4096, 4097};
+  std::vector<uint32_t> counts;
+  for (uint32_t n = 0; n <= 80; ++n) counts.push_back(n);
+  counts.insert(counts.end(), std::begin(larger), std::end(larger));
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t n : counts) {
+      std::vector<uint8_t> chunk(n + 16, 0xEE);  // bytes past the count must not be taken
+      for (uint32_t i = 0; i < n; ++i) chunk[i] = next++;
+      ASSERT_TRUE(stream.seek(static_cast<int64_t>(model.size())));
+      ASSERT_TRUE(stream.write(chunk.data(), n));
+      model.insert(model.end(), chunk.begin(), chunk.begin() + n);
+    }
+  }
+  std::string pending = get(0, static_cast<uint32_t>(model.size()));
+  EXPECT_TRUE(std::equal(model.begin(), model.end(),
+                         reinterpret_cast<const uint8_t*>(pending.data())));
+  ASSERT_TRUE(stream.flush());
+  const auto on_disk = read_file(path);
+  ASSERT_EQ(on_disk.size(), model.size());
+  EXPECT_TRUE(std::equal(model.begin(), model.end(), on_disk.begin()));
 }
 
 TEST_F(StreamTest, SmallWriteIsNeverSplitAcrossFlushes) {

@@ -70,13 +70,6 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   return true;
 }
 
-bool odb_stream::seek_end(int64_t& length) {
-  if (odb_fault_fires(odb_fault_kind::seek)) return false;
-  position_ = std::max(disk_length_, pending_end_);
-  length = position_;
-  return true;
-}
-
 bool odb_stream::read(void* buffer, uint32_t count) {
   if (odb_fault_fires(odb_fault_kind::read)) return false;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -449,6 +442,10 @@ bool odb_stream::make_room(uint32_t count) {
   return true;
 }
 
+void odb_stream::copy_large(uint8_t* to, const uint8_t* from, uint32_t count) {
+  std::memcpy(to, from, count);
+}
+
 bool odb_stream::gather(const void* data, uint32_t count, bool later) {
   if (odb_fault_fires(odb_fault_kind::write)) return false;
   if (!writable_ || lost_) return false;
@@ -488,10 +485,6 @@ bool odb_stream::gather(const void* data, uint32_t count, bool later) {
   position_ += count;
   pending_end_ = std::max(pending_end_, position_);
   return true;
-}
-
-odb_stream::mark odb_stream::pending_mark() const {
-  return mark{flushes_, piece_count_, piece_count_ > 0 ? pieces_[piece_count_ - 1].length : 0, used_};
 }
 
 void odb_stream::roll_back(const mark& since) {

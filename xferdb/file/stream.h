@@ -94,7 +94,12 @@ class odb_stream {
   }
   // Moves to the end of the file and tells its length, every byte written
   // through this stream included.
-  bool seek_end(int64_t& length);
+  bool seek_end(int64_t& length) {
+    if (odb_fault_fires(odb_fault_kind::seek)) return false;
+    position_ = disk_length_ > pending_end_ ? disk_length_ : pending_end_;
+    length = position_;
+    return true;
+  }
   // Reads exactly count bytes at the position.
   bool read(void* buffer, uint32_t count);
   // A seek to position and a read of count bytes there, done only when the
@@ -130,7 +135,7 @@ class odb_stream {
       piece& last = pieces_[piece_count_ - 1];
       if (last.later == 0 && last.offset + last.length == position_ &&
           last.at + last.length == used_ && count <= ODB_STREAM_BUFFER_SIZE - used_) {
-        std::memcpy(buffer_ + used_, data, count);
+        copy_small(buffer_ + used_, static_cast<const uint8_t*>(data), count);
         used_ += count;
         last.length += count;
         mark_pending_pages(position_, count);
@@ -176,7 +181,10 @@ class odb_stream {
     uint32_t last_length;
     uint32_t used;
   };
-  mark pending_mark() const;
+  mark pending_mark() const {
+    return mark{flushes_, piece_count_, piece_count_ > 0 ? pieces_[piece_count_ - 1].length : 0,
+                used_};
+  }
   // Drops the bytes written since the mark that are still pending. When a
   // flush came in between, it carried the bytes pending at the mark to the
   // file, and everything pending now was written since.
@@ -230,6 +238,39 @@ class odb_stream {
   static constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
 
   bool gather(const void* data, uint32_t count, bool later);
+  // Copies the bytes of an inline write. A record's header and small values
+  // are a few dozen bytes, for which the compiler's inline block copy (rep
+  // movs) costs more than the copy itself: up to 64 bytes go as two
+  // overlapping moves.
+  static void copy_small(uint8_t* to, const uint8_t* from, uint32_t count) {
+    if (count > 32 && count <= 64) {
+      uint8_t head[32];
+      uint8_t tail[32];
+      std::memcpy(head, from, 32);
+      std::memcpy(tail, from + count - 32, 32);
+      std::memcpy(to, head, 32);
+      std::memcpy(to + count - 32, tail, 32);
+    } else if (count >= 16 && count <= 32) {
+      uint8_t head[16];
+      uint8_t tail[16];
+      std::memcpy(head, from, 16);
+      std::memcpy(tail, from + count - 16, 16);
+      std::memcpy(to, head, 16);
+      std::memcpy(to + count - 16, tail, 16);
+    } else if (count >= 8 && count < 16) {
+      uint8_t head[8];
+      uint8_t tail[8];
+      std::memcpy(head, from, 8);
+      std::memcpy(tail, from + count - 8, 8);
+      std::memcpy(to, head, 8);
+      std::memcpy(to + count - 8, tail, 8);
+    } else if (count < 8) {
+      for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
+    } else {
+      copy_large(to, from, count);
+    }
+  }
+  static void copy_large(uint8_t* to, const uint8_t* from, uint32_t count);
   // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_, and
   // tells whether any of them is marked: a read that meets no marked page
   // meets no piece, without looking at them.

@@ -23,9 +23,11 @@ uint32_t odb_next_object_id(odb_database* database, uint32_t object_type) {
   odb_index_reserve(database->records);
   odb_lookup_reserve_live(database->lookup, object_type, id, ODB_ATTR_OBJECT);
   if (from_fresh) database->fresh = 0;
-  // One live object record per pair: the rule can land on a taken id only at
-  // 0xFFFFFFFF, but a lookup is the plain way to be sure.
-  if (odb_find_first(database, odb_record_key{object_type, id, ODB_ATTR_OBJECT}) != nullptr) {
+  // One live object record per pair. One more than the greatest live id is
+  // never taken, so only 0xFFFFFFFF (the fresh id, or the one after
+  // 0xFFFFFFFE) needs the lookup.
+  if (id == 0xFFFFFFFFu &&
+      odb_find_first(database, odb_record_key{object_type, id, ODB_ATTR_OBJECT}) != nullptr) {
     odb_raise(ODB_E_OBJECT_EXISTS);
   }
   return id;

@@ -9,23 +9,8 @@ void odb_read_exact(odb_database* database, void* buffer, uint32_t count) {
   if (!database->stream.read(buffer, count)) odb_raise(ODB_E_READ);
 }
 
-void odb_write_exact(odb_database* database, const void* data, uint32_t count) {
-  if (count == 0) return;
-  if (!database->stream.write(data, count)) odb_raise(ODB_E_WRITE);
-}
-
 void odb_seek_to_read(odb_database* database, int64_t position) {
   if (!database->stream.seek(position)) odb_raise(ODB_E_READ);
-}
-
-void odb_seek_to_write(odb_database* database, int64_t position) {
-  if (!database->stream.seek(position)) odb_raise(ODB_E_WRITE);
-}
-
-int64_t odb_seek_end_to_write(odb_database* database) {
-  int64_t length = 0;
-  if (!database->stream.seek_end(length)) odb_raise(ODB_E_WRITE);
-  return length;
 }
 
 void odb_require_writable(const odb_database* database) {

@@ -15,10 +15,17 @@
 namespace odb {
 
 void odb_read_exact(odb_database* database, void* buffer, uint32_t count);
-void odb_write_exact(odb_database* database, const void* data, uint32_t count);
+// Inline: the stream's append path is inline too, and a record's header and
+// value are written this way.
+inline void odb_write_exact(odb_database* database, const void* data, uint32_t count) {
+  if (count == 0) return;
+  if (!database->stream.write(data, count)) odb_raise(ODB_E_WRITE);
+}
 
 void odb_seek_to_read(odb_database* database, int64_t position);
-void odb_seek_to_write(odb_database* database, int64_t position);
+inline void odb_seek_to_write(odb_database* database, int64_t position) {
+  if (!database->stream.seek(position)) odb_raise(ODB_E_WRITE);
+}
 // A seek to position and a read of count bytes there, inline for the reads
 // of values.
 inline void odb_read_at(odb_database* database, int64_t position, void* buffer, uint32_t count) {
@@ -30,7 +37,11 @@ inline void odb_read_at(odb_database* database, int64_t position, void* buffer, 
 }
 
 // Seeks to the end of the file, before an append, and returns its length.
-int64_t odb_seek_end_to_write(odb_database* database);
+inline int64_t odb_seek_end_to_write(odb_database* database) {
+  int64_t length = 0;
+  if (!database->stream.seek_end(length)) odb_raise(ODB_E_WRITE);
+  return length;
+}
 
 // Raises ODB_E_WRITE when the handle was opened read-only, or when a failed
 // flush may have lost written bytes; called before an operation that would

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "xferdb/core/call_frame.h"
 #include "xferdb/file/file_format.h"
@@ -15,6 +16,9 @@ namespace {
 // Zeros for the fill of a deleted record, in writes of up to this many bytes.
 constexpr uint32_t kZeroBlockSize = 64 * 1024;
 constexpr uint8_t kZeros[kZeroBlockSize] = {};
+// An appended value of at most this many bytes is handed to the stream
+// together with its header, in one write.
+constexpr uint32_t kJoinedValueSize = 64;
 
 bool is_deleted(const odb_record_entry& entry) { return (entry.flags & ODB_RECORD_DELETED) != 0; }
 
@@ -187,8 +191,16 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
       if (object_record) settle_later_writes(database);
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, end);
-      odb_write_record_header(database, record);
-      odb_write_exact(database, data, size);
+      if (size <= kJoinedValueSize) {
+        // A small record goes to the stream as one piece of bytes.
+        uint8_t bytes[ODB_RECORD_HEADER_SIZE + kJoinedValueSize];
+        odb_encode_record_header(odb_header_of(record), bytes);
+        if (size > 0) std::memcpy(bytes + ODB_RECORD_HEADER_SIZE, data, size);
+        odb_write_exact(database, bytes, ODB_RECORD_HEADER_SIZE + size);
+      } else {
+        odb_write_record_header(database, record);
+        odb_write_exact(database, data, size);
+      }
     });
   } catch (const odb_failure&) {
     // A large value goes to the file directly; cut back what of it arrived.
