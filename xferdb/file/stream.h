@@ -102,12 +102,12 @@ class odb_stream {
   }
   // Reads exactly count bytes at the position.
   bool read(void* buffer, uint32_t count);
+  // The file's bytes it holds, for a caller that fetches them ahead.
+  const odb_file_cache& cache() const { return cache_; }
   // A seek to position and a read of count bytes there, done only when the
   // file cache holds them all and no pending byte lies among them, with no
   // fault planned: the common read of a value, inline. False when it was not
   // done (nothing changed then); the caller seeks and reads.
-  // The file's bytes it holds, for a caller that fetches them ahead.
-  const odb_file_cache& cache() const { return cache_; }
   bool read_held(int64_t position, void* buffer, uint32_t count) {
     if (odb_active_fault_plan != nullptr) return false;
     if (piece_count_ > 0 && position < pending_end_ && position + count > pending_start_) {
@@ -238,32 +238,26 @@ class odb_stream {
   static constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
 
   bool gather(const void* data, uint32_t count, bool later);
-  // Copies the bytes of an inline write. A record's header and small values
-  // are a few dozen bytes, for which the compiler's inline block copy (rep
-  // movs) costs more than the copy itself: up to 64 bytes go as two
-  // overlapping moves.
+  // Copies count bytes between buffers that do not overlap. A record's
+  // header and small values are a few dozen bytes, for which the compiler's
+  // inline block copy (rep movs) costs more than the copy itself: up to 64
+  // bytes go as two overlapping moves of a fixed width.
+  template <uint32_t Width>
+  static void copy_ends(uint8_t* to, const uint8_t* from, uint32_t count) {
+    uint8_t head[Width];
+    uint8_t tail[Width];
+    std::memcpy(head, from, Width);
+    std::memcpy(tail, from + count - Width, Width);
+    std::memcpy(to, head, Width);
+    std::memcpy(to + count - Width, tail, Width);
+  }
   static void copy_small(uint8_t* to, const uint8_t* from, uint32_t count) {
     if (count > 32 && count <= 64) {
-      uint8_t head[32];
-      uint8_t tail[32];
-      std::memcpy(head, from, 32);
-      std::memcpy(tail, from + count - 32, 32);
-      std::memcpy(to, head, 32);
-      std::memcpy(to + count - 32, tail, 32);
+      copy_ends<32>(to, from, count);
     } else if (count >= 16 && count <= 32) {
-      uint8_t head[16];
-      uint8_t tail[16];
-      std::memcpy(head, from, 16);
-      std::memcpy(tail, from + count - 16, 16);
-      std::memcpy(to, head, 16);
-      std::memcpy(to + count - 16, tail, 16);
+      copy_ends<16>(to, from, count);
     } else if (count >= 8 && count < 16) {
-      uint8_t head[8];
-      uint8_t tail[8];
-      std::memcpy(head, from, 8);
-      std::memcpy(tail, from + count - 8, 8);
-      std::memcpy(to, head, 8);
-      std::memcpy(to + count - 8, tail, 8);
+      copy_ends<8>(to, from, count);
     } else if (count < 8) {
       for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
     } else {
