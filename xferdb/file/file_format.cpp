@@ -35,24 +35,24 @@ bool odb_file_header_is_valid(const odb_file_header& header) {
 
 void odb_encode_record_header(const odb_record_header& header,
                               uint8_t out[ODB_RECORD_HEADER_SIZE]) {
-  odb_put_u16(out + 0, header.tag);
-  odb_put_u16(out + 2, header.header_size);
-  odb_put_u16(out + 4, header.flags);
-  odb_put_u32(out + 6, header.object_type);
-  odb_put_u32(out + 10, header.object_id);
-  odb_put_u32(out + 14, header.attribute_id);
-  odb_put_u32(out + 18, header.data_size);
+  odb_put_u16(out + ODB_RECORD_TAG_AT, header.tag);
+  odb_put_u16(out + ODB_RECORD_HEADER_SIZE_AT, header.header_size);
+  odb_put_u16(out + ODB_RECORD_FLAGS_AT, header.flags);
+  odb_put_u32(out + ODB_RECORD_OBJECT_TYPE_AT, header.object_type);
+  odb_put_u32(out + ODB_RECORD_OBJECT_ID_AT, header.object_id);
+  odb_put_u32(out + ODB_RECORD_ATTRIBUTE_ID_AT, header.attribute_id);
+  odb_put_u32(out + ODB_RECORD_DATA_SIZE_AT, header.data_size);
 }
 
 odb_record_header odb_decode_record_header(const uint8_t in[ODB_RECORD_HEADER_SIZE]) {
   odb_record_header header{};
-  header.tag = odb_get_u16(in + 0);
-  header.header_size = odb_get_u16(in + 2);
-  header.flags = odb_get_u16(in + 4);
-  header.object_type = odb_get_u32(in + 6);
-  header.object_id = odb_get_u32(in + 10);
-  header.attribute_id = odb_get_u32(in + 14);
-  header.data_size = odb_get_u32(in + 18);
+  header.tag = odb_get_u16(in + ODB_RECORD_TAG_AT);
+  header.header_size = odb_get_u16(in + ODB_RECORD_HEADER_SIZE_AT);
+  header.flags = odb_get_u16(in + ODB_RECORD_FLAGS_AT);
+  header.object_type = odb_get_u32(in + ODB_RECORD_OBJECT_TYPE_AT);
+  header.object_id = odb_get_u32(in + ODB_RECORD_OBJECT_ID_AT);
+  header.attribute_id = odb_get_u32(in + ODB_RECORD_ATTRIBUTE_ID_AT);
+  header.data_size = odb_get_u32(in + ODB_RECORD_DATA_SIZE_AT);
   return header;
 }
 

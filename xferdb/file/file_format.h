@@ -19,6 +19,14 @@ inline constexpr uint16_t ODB_FILE_VERSION = 0x0100;
 inline constexpr uint16_t ODB_RECORD_HEADER_SIZE = 22;
 inline constexpr uint16_t ODB_BLOCK_TAG = 0x5BFB;
 inline constexpr uint16_t ODB_RECORD_DELETED = 0x0001;
+// Where each field of a record header lies in its 22 bytes.
+inline constexpr uint32_t ODB_RECORD_TAG_AT = 0;
+inline constexpr uint32_t ODB_RECORD_HEADER_SIZE_AT = 2;
+inline constexpr uint32_t ODB_RECORD_FLAGS_AT = 4;
+inline constexpr uint32_t ODB_RECORD_OBJECT_TYPE_AT = 6;
+inline constexpr uint32_t ODB_RECORD_OBJECT_ID_AT = 10;
+inline constexpr uint32_t ODB_RECORD_ATTRIBUTE_ID_AT = 14;
+inline constexpr uint32_t ODB_RECORD_DATA_SIZE_AT = 18;
 // Greatest file length and greatest end of any record: positions are signed
 // 32-bit values.
 inline constexpr int64_t ODB_MAX_FILE_SIZE = 0x7FFFFFFF;

@@ -92,11 +92,11 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
   int64_t objects = 0;
   while (at + ODB_RECORD_HEADER_SIZE <= held) {
     const uint8_t* header = bytes + at;
-    if (odb_get_u16(header) != ODB_BLOCK_TAG) break;
-    const int64_t end = at + odb_get_u16(header + 2) + int64_t{odb_get_u32(header + 18)};
+    if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) break;
+    const int64_t end = at + odb_get_u16(header + ODB_RECORD_HEADER_SIZE_AT) + int64_t{odb_get_u32(header + ODB_RECORD_DATA_SIZE_AT)};
     if (end <= at || first + end > length) break;
-    if ((odb_get_u16(header + 4) & ODB_RECORD_DELETED) == 0 &&
-        odb_get_u32(header + 14) == ODB_ATTR_OBJECT) {
+    if ((odb_get_u16(header + ODB_RECORD_FLAGS_AT) & ODB_RECORD_DELETED) == 0 &&
+        odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT) == ODB_ATTR_OBJECT) {
       ++objects;
     }
     at = end;
@@ -112,7 +112,7 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
 // bytes; a deleted one takes the general path.
 inline void load_entry(odb_database* database, const uint8_t* header, uint16_t header_size,
                        uint32_t data_size, int64_t position) {
-  const uint16_t flags = odb_get_u16(header + 4);
+  const uint16_t flags = odb_get_u16(header + ODB_RECORD_FLAGS_AT);
   if ((flags & ODB_RECORD_DELETED) != 0) {
     odb_add_entry(database, odb_entry_from_header(odb_decode_record_header(header), position));
     return;
@@ -124,9 +124,9 @@ inline void load_entry(odb_database* database, const uint8_t* header, uint16_t h
   entry->header_size = header_size;
   entry->flags = flags;
   entry->lost = 0;
-  entry->object_type = odb_get_u32(header + 6);
-  entry->object_id = odb_get_u32(header + 10);
-  entry->attribute_id = odb_get_u32(header + 14);
+  entry->object_type = odb_get_u32(header + ODB_RECORD_OBJECT_TYPE_AT);
+  entry->object_id = odb_get_u32(header + ODB_RECORD_OBJECT_ID_AT);
+  entry->attribute_id = odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT);
   entry->data_size = data_size;
   entry->record_offset = static_cast<int32_t>(position);
   entry->sequence = index.count++;
@@ -189,9 +189,9 @@ void odb_scan_records(odb_database* database) {
   }
   while (position < length) {
     const uint8_t* header = reader.record_header_at(position);
-    if (odb_get_u16(header) != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
-    const uint16_t header_size = odb_get_u16(header + 2);
-    const uint32_t data_size = odb_get_u32(header + 18);
+    if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
+    const uint16_t header_size = odb_get_u16(header + ODB_RECORD_HEADER_SIZE_AT);
+    const uint32_t data_size = odb_get_u32(header + ODB_RECORD_DATA_SIZE_AT);
     const int64_t data_offset = position + header_size;
     const int64_t end = data_offset + data_size;
     // A record must move the walk forward, end below 2^31, and lie within the
