@@ -38,18 +38,4 @@ void odb_release_spare(void* block, std::size_t size) { odb_platform_release_map
 
 void odb_release(void* block) { std::free(block); }
 
-void odb_wipe(void* block, std::size_t size) {
-#if defined(__GNUC__)
-  // The empty statement that may read the block keeps the compiler from
-  // dropping the stores as dead before free; a plain memset is many times
-  // faster than a byte loop, and a context is wiped at every close.
-  std::memset(block, 0, size);
-  __asm__ __volatile__("" : : "r"(block) : "memory");
-#else
-  // A volatile pointer keeps the stores from being removed as dead before free.
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(block);
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-#endif
-}
-
 }  // namespace odb

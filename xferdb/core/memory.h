@@ -28,16 +28,19 @@ void odb_release_spare(void* block, std::size_t size);
 
 // Sets size bytes at block to zero in a way the compiler does not drop,
 // so that a wiped handle or context really reads as zero before it is freed.
-void odb_wipe(void* block, std::size_t size);
-// The same for a block of a type known where it is wiped: the stores are
-// written in place, with no call (a context is wiped at every close).
-template <class T>
-inline void odb_wipe_block(T* block) {
+// Inline: a context is wiped at every close, and where the size is known
+// there the stores are written in place, with no call.
+inline void odb_wipe(void* block, std::size_t size) {
 #if defined(__GNUC__)
-  __builtin_memset(block, 0, sizeof(T));
+  // The empty statement that may read the block keeps the compiler from
+  // dropping the stores as dead before free; a plain memset is many times
+  // faster than a byte loop.
+  __builtin_memset(block, 0, size);
   __asm__ __volatile__("" : : "r"(block) : "memory");
 #else
-  odb_wipe(block, sizeof(T));
+  // A volatile pointer keeps the stores from being removed as dead before free.
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(block);
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
 #endif
 }
 

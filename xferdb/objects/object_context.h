@@ -70,7 +70,7 @@ inline odb_object_ctx* odb_take_context_block(odb_database* database) {
 // Wipes a context's block, then keeps it as the database's spare, or
 // releases it when there is one already.
 inline void odb_give_back_context_block(odb_database* database, odb_object_ctx* block) {
-  odb_wipe_block(block);
+  odb_wipe(block, sizeof *block);
   if (database->spare_context == nullptr) {
     database->spare_context = block;
   } else {
