@@ -281,14 +281,9 @@ odb_object_group* find_object_group(odb_lookup_tables& t, uint32_t object_type,
   return &t.objects.data[slot->value - 1];
 }
 
-// The group used last is asked for again by most calls (a context's records
-// one after another): that answer costs no lookup.
 inline odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type,
                                       uint32_t object_id) {
-  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
-      t.last_object.object_type == object_type) {
-    return &t.objects.data[t.last_object.value - 1];
-  }
+  if (odb_object_group* group = odb_last_object_group(t, object_type, object_id)) return group;
   return find_object_group(t, object_type, object_id);
 }
 
@@ -325,10 +320,7 @@ const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
 // slot the object takes.
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
-  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
-      t.last_object.object_type == object_type) {
-    return t.objects.data[t.last_object.value - 1];
-  }
+  if (odb_object_group* group = odb_last_object_group(t, object_type, object_id)) return *group;
   const odb_pair_slot probe{object_type, object_id, 0, 0, 0};
   odb_pair_slot* slot =
       t.object_index.capacity == 0 ? nullptr : table_find_or_empty(t.object_index, probe);
@@ -468,15 +460,14 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
 void odb_lookup_load_live_rest(odb_lookup_tables& t, const odb_record_index& index,
                                const odb_record_entry& entry) {
   // add_live leaves last_object on the group of the entry it entered.
-  if (t.last_object.value != 0 && t.last_object.object_id == entry.object_id &&
-      t.last_object.object_type == entry.object_type && entry.attribute_id != ODB_ATTR_OBJECT) {
-    odb_object_group& group = t.objects.data[t.last_object.value - 1];
-    if (group.keyed == 0 && group.records.size < kKeyedAbove) {
-      records_reserve(group.records, 1);
-      sorted_insert(group.records, entry.sequence);
-      ++t.changes;
-      return;
-    }
+  odb_object_group* last = entry.attribute_id == ODB_ATTR_OBJECT
+                               ? nullptr
+                               : odb_last_object_group(t, entry.object_type, entry.object_id);
+  if (last != nullptr && last->keyed == 0 && last->records.size < kKeyedAbove) {
+    records_reserve(last->records, 1);
+    sorted_insert(last->records, entry.sequence);
+    ++t.changes;
+    return;
   }
   odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
   odb_lookup_add_live(t, index, entry);
@@ -631,36 +622,48 @@ odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_
   return nullptr;
 }
 
+namespace {
+
+// In a table larger than the caches, the group, the entries and the value
+// each wait for memory in turn: the entries and the file's bytes from the
+// slot's hints on (an object's records are mostly written one after another)
+// are fetched while the group is.
+inline void fetch_from_hints(const odb_lookup_tables& t, const odb_record_index& index,
+                             const odb_file_cache& cache, const odb_pair_slot& slot) {
+#if defined(__GNUC__)
+  if (t.object_index.capacity < kViewPrefetchFromSlots) return;
+  if (slot.first != 0 && slot.first <= index.count) {
+    const char* entries = reinterpret_cast<const char*>(odb_index_at(index, slot.first - 1));
+    for (int line = 0; line < kViewPrefetchLines; ++line) __builtin_prefetch(entries + 64 * line);
+  }
+  if (slot.at != 0) {
+    if (const uint8_t* bytes = cache.held_at(int64_t{slot.at} - 1, 1)) {
+      for (int line = 0; line < kViewPrefetchFileLines; ++line) __builtin_prefetch(bytes + 64 * line);
+    }
+  }
+#else
+  (void)t;
+  (void)index;
+  (void)cache;
+  (void)slot;
+#endif
+}
+
+}  // namespace
+
 bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
                           const odb_file_cache& cache, uint32_t object_type, uint32_t object_id,
                           odb_object_view& view) {
   view.stamp = 0;
   view.count = 0;
-  const odb_object_group* group = nullptr;
-  if (t.last_object.value != 0 && t.last_object.object_id == object_id &&
-      t.last_object.object_type == object_type) {
-    group = &t.objects.data[t.last_object.value - 1];
-  } else if (const odb_pair_slot* slot =
-                 table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0})) {
-#if defined(__GNUC__)
-    // In a table larger than the caches, the group, the entries and the
-    // value each wait for memory in turn: the entries and the file's bytes
-    // from the hints on (an object's records are mostly written one after
-    // another) are fetched while the group is.
-    if (t.object_index.capacity >= kViewPrefetchFromSlots) {
-      if (slot->first != 0 && slot->first <= index.count) {
-        const char* entries = reinterpret_cast<const char*>(odb_index_at(index, slot->first - 1));
-        for (int line = 0; line < kViewPrefetchLines; ++line) __builtin_prefetch(entries + 64 * line);
-      }
-      if (slot->at != 0) {
-        if (const uint8_t* bytes = cache.held_at(int64_t{slot->at} - 1, 1)) {
-          for (int line = 0; line < kViewPrefetchFileLines; ++line) __builtin_prefetch(bytes + 64 * line);
-        }
-      }
+  const odb_object_group* group = odb_last_object_group(t, object_type, object_id);
+  if (group == nullptr) {
+    if (const odb_pair_slot* slot =
+            table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0})) {
+      fetch_from_hints(t, index, cache, *slot);
+      t.last_object = *slot;
+      group = &t.objects.data[slot->value - 1];
     }
-#endif
-    t.last_object = *slot;
-    group = &t.objects.data[slot->value - 1];
   }
   if (group != nullptr) {
     const odb_object_records& records = group->records;

@@ -159,6 +159,18 @@ void odb_lookup_add_live(odb_lookup_tables& tables, const odb_record_index& inde
 void odb_lookup_remove_live(odb_lookup_tables& tables, const odb_record_index& index,
                             const odb_record_entry& was);
 
+// The group of the object looked up last, when that is (type, id), else
+// null: most calls ask for the object of the call before (a context's
+// records one after another), and that answer costs no lookup.
+inline odb_object_group* odb_last_object_group(odb_lookup_tables& tables, uint32_t object_type,
+                                               uint32_t object_id) {
+  const odb_pair_slot& last = tables.last_object;
+  if (last.value == 0 || last.object_id != object_id || last.object_type != object_type) {
+    return nullptr;
+  }
+  return &tables.objects.data[last.value - 1];
+}
+
 // For the open's scan, which adds the records in file order: enters a live
 // entry that is already in the index, with the same result as
 // odb_lookup_reserve_live followed by odb_lookup_add_live. A record of the
@@ -172,10 +184,11 @@ void odb_lookup_load_live_rest(odb_lookup_tables& tables, const odb_record_index
                                const odb_record_entry& entry);
 inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_index& index,
                                  const odb_record_entry& entry) {
-  if (tables.last_object.value != 0 && tables.last_object.object_id == entry.object_id &&
-      tables.last_object.object_type == entry.object_type &&
-      entry.attribute_id != ODB_ATTR_OBJECT) {
-    odb_object_records& records = tables.objects.data[tables.last_object.value - 1].records;
+  odb_object_group* group = entry.attribute_id == ODB_ATTR_OBJECT
+                                ? nullptr
+                                : odb_last_object_group(tables, entry.object_type, entry.object_id);
+  if (group != nullptr) {
+    odb_object_records& records = group->records;
     if (records.capacity <= odb_object_records::kInPlace &&
         records.size < odb_object_records::kInPlace) {
       records.in_place[records.size++] = entry.sequence;
