@@ -93,7 +93,8 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
   while (at + ODB_RECORD_HEADER_SIZE <= held) {
     const uint8_t* header = bytes + at;
     if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) break;
-    const int64_t end = at + odb_get_u16(header + ODB_RECORD_HEADER_SIZE_AT) + int64_t{odb_get_u32(header + ODB_RECORD_DATA_SIZE_AT)};
+    const int64_t end = at + odb_get_u16(header + ODB_RECORD_HEADER_SIZE_AT) +
+                        int64_t{odb_get_u32(header + ODB_RECORD_DATA_SIZE_AT)};
     if (end <= at || first + end > length) break;
     if ((odb_get_u16(header + ODB_RECORD_FLAGS_AT) & ODB_RECORD_DELETED) == 0 &&
         odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT) == ODB_ATTR_OBJECT) {
