@@ -108,19 +108,32 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
   odb_lookup_presize(database->lookup, static_cast<uint32_t>(estimate));
 }
 
+// The index's room for the load's next entries: the entries of one chunk,
+// which lie one after another, filled in turn without a lookup of each.
+struct entry_run {
+  odb_record_entry* next = nullptr;
+  uint32_t left = 0;
+};
+
 // Adds the record at position, whose header has been checked, to the index
 // and the tables. A live record's entry is written in place from the header's
 // bytes; a deleted one takes the general path.
-inline void load_entry(odb_database* database, const uint8_t* header, uint16_t header_size,
-                       uint32_t data_size, int64_t position) {
+inline void load_entry(odb_database* database, entry_run& run, const uint8_t* header,
+                       uint16_t header_size, uint32_t data_size, int64_t position) {
   const uint16_t flags = odb_get_u16(header + ODB_RECORD_FLAGS_AT);
   if ((flags & ODB_RECORD_DELETED) != 0) {
     odb_add_entry(database, odb_entry_from_header(odb_decode_record_header(header), position));
+    run.left = 0;  // the entry took the run's first place, or a new chunk
     return;
   }
   odb_record_index& index = database->records;
-  odb_index_reserve(index);
-  odb_record_entry* entry = odb_index_at(index, index.count);
+  if (run.left == 0) {
+    odb_index_reserve(index);
+    run.next = odb_index_at(index, index.count);
+    run.left = odb_index_room_in_chunk(index);
+  }
+  odb_record_entry* entry = run.next++;
+  --run.left;
   entry->tag = ODB_BLOCK_TAG;
   entry->header_size = header_size;
   entry->flags = flags;
@@ -188,20 +201,29 @@ void odb_scan_records(odb_database* database) {
     reader.record_header_at(position);
     presize_from_sample(database, reader, position, length);
   }
+  entry_run run;
   while (position < length) {
-    const uint8_t* header = reader.record_header_at(position);
-    if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
-    const uint16_t header_size = odb_get_u16(header + ODB_RECORD_HEADER_SIZE_AT);
-    const uint32_t data_size = odb_get_u32(header + ODB_RECORD_DATA_SIZE_AT);
-    const int64_t data_offset = position + header_size;
-    const int64_t end = data_offset + data_size;
-    // A record must move the walk forward, end below 2^31, and lie within the
-    // file: an append after a record that runs past the end would overwrite
-    // it.
-    if (end <= position || end > ODB_MAX_FILE_SIZE || end > length) odb_raise(ODB_E_BAD_RECORD);
+    // Every header that lies whole in what the reader holds from here is
+    // read where it lies; the reader is asked again for the first that does
+    // not.
+    const uint8_t* bytes = reader.record_header_at(position);
+    const int64_t last_header = reader.held_from(position, bytes) - ODB_RECORD_HEADER_SIZE;
+    int64_t at = 0;
+    do {
+      const uint8_t* header = bytes + at;
+      if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
+      const uint16_t header_size = odb_get_u16(header + ODB_RECORD_HEADER_SIZE_AT);
+      const uint32_t data_size = odb_get_u32(header + ODB_RECORD_DATA_SIZE_AT);
+      const int64_t size = int64_t{header_size} + data_size;
+      // A record must move the walk forward, end below 2^31, and lie within
+      // the file: an append after a record that runs past the end would
+      // overwrite it. The file ends below 2^31 (checked above).
+      if (size == 0 || size > length - position) odb_raise(ODB_E_BAD_RECORD);
 
-    load_entry(database, header, header_size, data_size, position);
-    position = end;
+      load_entry(database, run, header, header_size, data_size, position);
+      position += size;
+      at += size;
+    } while (at <= last_header);
   }
 }
 
