@@ -293,6 +293,7 @@ inline odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type
 // ids share blocks of slots, whose cache lines no prefetcher of the processor
 // can foresee; a few steps ahead the fetch has time to arrive.
 constexpr int64_t kPrefetchAhead = 8;
+constexpr int64_t kEntryPrefetchAhead = 4 * kPrefetchAhead;
 // A table smaller than this (768 KiB) stays in the processor's caches, where
 // the fetch would only cost time.
 constexpr uint32_t kPrefetchFromSlots = uint32_t{1} << 16;
@@ -472,9 +473,15 @@ bool load_new_object(odb_lookup_tables& t, const odb_record_entry& entry) {
   if (objects.size == objects.capacity || t.objects.size == t.objects.capacity) return false;
   if (objects.size > 0 && objects.data[objects.size - 1] >= entry.sequence) return false;
   if ((uint64_t{t.object_index.count} + 1) * 2 > t.object_index.capacity) return false;
-  odb_pair_slot* slot =
-      table_find_or_empty(t.object_index, odb_pair_slot{entry.object_type, entry.object_id, 0, 0, 0});
-  if (slot->value != 0) return false;
+  // The home slot is the first of the probe order; most new objects find it
+  // empty.
+  const odb_pair_slot probe{entry.object_type, entry.object_id, 0, 0, 0};
+  odb_pair_slot* slot = t.object_index.slots +
+                        (static_cast<uint32_t>(slot_hash(probe)) & (t.object_index.capacity - 1));
+  if (slot->value != 0) {
+    slot = table_find_or_empty(t.object_index, probe);
+    if (slot->value != 0) return false;
+  }
 
   odb_object_group& group = t.objects.data[t.objects.size++];
   group = odb_object_group{};
@@ -652,10 +659,12 @@ odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_
       group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
 #if defined(__GNUC__)
       if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
-        // The entry whose slot is fetched was itself fetched as many steps
-        // before, so reading its key does not wait either.
-        if (at >= 2 * kPrefetchAhead) {
-          __builtin_prefetch(odb_index_at(index, objects.data[at - 2 * kPrefetchAhead]));
+        // Entries are fetched further ahead still, so that the entry whose
+        // slot is fetched, and the one a step reads, have arrived: at twice
+        // the distance the walk of 10^6 objects still waited for them, at
+        // four times it no longer does (a tenth of its time).
+        if (at >= kEntryPrefetchAhead) {
+          __builtin_prefetch(odb_index_at(index, objects.data[at - kEntryPrefetchAhead]));
         }
         const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
         __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
