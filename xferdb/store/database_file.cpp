@@ -1,6 +1,9 @@
 #include "xferdb/store/database_file.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "xferdb/core/call_frame.h"
 #include "xferdb/core/memory.h"
@@ -108,6 +111,19 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
   odb_lookup_presize(database->lookup, static_cast<uint32_t>(estimate));
 }
 
+// On a little-endian machine an entry's first fields are the record header's
+// bytes as they lie in the file, with the entry's 2-byte lost field between
+// the flags and the key: the load copies them instead of decoding each.
+constexpr bool kEntryHoldsHeaderBytes =
+    std::endian::native == std::endian::little && offsetof(odb_record_entry, header_size) == 2 &&
+    offsetof(odb_record_entry, flags) == 4 && offsetof(odb_record_entry, lost) == 6 &&
+    offsetof(odb_record_entry, object_type) == 8 && offsetof(odb_record_entry, object_id) == 12 &&
+    offsetof(odb_record_entry, attribute_id) == 16 && offsetof(odb_record_entry, data_size) == 20 &&
+    ODB_RECORD_HEADER_SIZE_AT == 2 && ODB_RECORD_FLAGS_AT == 4 && ODB_RECORD_OBJECT_TYPE_AT == 6 &&
+    ODB_RECORD_OBJECT_ID_AT == 10 && ODB_RECORD_ATTRIBUTE_ID_AT == 14 &&
+    ODB_RECORD_DATA_SIZE_AT == 18;
+constexpr uint64_t kFirstSixBytes = 0x0000FFFFFFFFFFFFull;
+
 // The index's room for the load's next entries: the entries of one chunk,
 // which lie one after another, filled in turn without a lookup of each.
 struct entry_run {
@@ -134,14 +150,24 @@ inline void load_entry(odb_database* database, entry_run& run, const uint8_t* he
   }
   odb_record_entry* entry = run.next++;
   --run.left;
-  entry->tag = ODB_BLOCK_TAG;
-  entry->header_size = header_size;
-  entry->flags = flags;
-  entry->lost = 0;
-  entry->object_type = odb_get_u32(header + ODB_RECORD_OBJECT_TYPE_AT);
-  entry->object_id = odb_get_u32(header + ODB_RECORD_OBJECT_ID_AT);
-  entry->attribute_id = odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT);
-  entry->data_size = data_size;
+  if constexpr (kEntryHoldsHeaderBytes) {
+    // The tag (checked), header size and flags, the lost field's 0, then the
+    // key and data size: three moves instead of a store per field.
+    uint64_t first;
+    std::memcpy(&first, header, sizeof first);
+    first &= kFirstSixBytes;
+    std::memcpy(entry, &first, sizeof first);
+    std::memcpy(&entry->object_type, header + ODB_RECORD_OBJECT_TYPE_AT, 16);
+  } else {
+    entry->tag = ODB_BLOCK_TAG;
+    entry->header_size = header_size;
+    entry->flags = flags;
+    entry->lost = 0;
+    entry->object_type = odb_get_u32(header + ODB_RECORD_OBJECT_TYPE_AT);
+    entry->object_id = odb_get_u32(header + ODB_RECORD_OBJECT_ID_AT);
+    entry->attribute_id = odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT);
+    entry->data_size = data_size;
+  }
   entry->record_offset = static_cast<int32_t>(position);
   entry->sequence = index.count++;
   odb_lookup_load_live(database->lookup, index, *entry);
