@@ -643,7 +643,10 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
 
 odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_index& index,
                                          uint32_t object_type, uint32_t limit) {
-  odb_type_group* group = type_group(t, object_type);
+  // A walk asks for the type of its step before: that group costs no call.
+  odb_type_group* group = t.last_type.value != 0 && t.last_type.word == object_type
+                              ? &t.types.data[t.last_type.value - 1]
+                              : type_group(t, object_type);
   if (group == nullptr) return nullptr;
   // A walk asks for the object record before the one it found last: the
   // answer is then at the hint, which saves the search.
