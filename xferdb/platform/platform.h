@@ -86,6 +86,13 @@ uint64_t odb_platform_process_id();
 // changes when it is not taken.
 void odb_platform_advise_large_block(void* block, std::size_t size);
 
+// Tells the system that the size bytes at block are about to be written in
+// full (a file cache chunk being filled, index room the open is about to
+// fill), so that it backs their pages now, in one call, instead of in one
+// page fault per page as they are first written. Only advice: when it is not
+// taken the pages are backed as they are written, as for any block.
+void odb_platform_prefault(void* block, std::size_t size);
+
 }  // namespace odb
 
 #endif  // XFERDB_PLATFORM_PLATFORM_H_
