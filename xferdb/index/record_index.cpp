@@ -58,7 +58,7 @@ void odb_index_grow(odb_record_index& index) {
     if (index.chunk_count > 0) {
       std::memcpy(table, index.chunks, index.chunk_count * sizeof(void*));
     }
-    odb_release(index.chunks);
+    odb_release(index.chunks, std::size_t{index.chunk_slots} * sizeof(void*));
     index.chunks = table;
     index.chunk_slots = slots;
   }
@@ -70,8 +70,10 @@ void odb_index_grow(odb_record_index& index) {
 }
 
 void odb_index_free(odb_record_index& index) {
-  for (uint32_t i = 0; i < index.chunk_count; ++i) odb_release(index.chunks[i]);
-  odb_release(index.chunks);
+  for (uint32_t i = 0; i < index.chunk_count; ++i) {
+    odb_release(index.chunks[i], std::size_t{chunk_size(i)} * sizeof(odb_record_entry));
+  }
+  odb_release(index.chunks, std::size_t{index.chunk_slots} * sizeof(void*));
   index = odb_record_index{};
 }
 
