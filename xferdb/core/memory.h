@@ -40,6 +40,15 @@ void odb_release(void* block, std::size_t size);
 void* odb_alloc_spare(std::size_t size);
 void odb_release_spare(void* block, std::size_t size);
 
+// The size bytes at block, of a block of odb_alloc_zeroed, are about to be
+// written in full: their pages are backed now, in one call, rather than in one
+// page fault each. Only for a part smaller than ODB_MAPPED_BLOCK: a mapped
+// block takes one fault per large page anyway, and backing much of it ahead
+// only has it leave the caches before it is written. Only advice.
+inline void odb_prefault(void* block, std::size_t size) {
+  if (size < ODB_MAPPED_BLOCK) odb_platform_prefault(block, size);
+}
+
 // Sets size bytes at block to zero in a way the compiler does not drop,
 // so that a wiped handle or context really reads as zero before it is freed.
 // Inline: a context is wiped at every close, and where the size is known

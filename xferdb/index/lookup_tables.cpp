@@ -516,6 +516,12 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
 void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
   table_reserve(t.object_index, objects);
   array_reserve(t.objects, objects);
+  // The load writes them next: the table all over (at a load of a half every
+  // page of it takes keys), the groups in a row up to the estimate.
+  odb_prefault(t.object_index.slots, std::size_t{t.object_index.capacity} * sizeof(odb_pair_slot));
+  odb_prefault(t.objects.data + t.objects.size,
+               std::size_t{std::min(objects, t.objects.capacity - t.objects.size)} *
+                   sizeof(odb_object_group));
 }
 
 void odb_lookup_reserve_free(odb_lookup_tables& t, uint32_t data_size) {

@@ -1,5 +1,6 @@
 #include "xferdb/index/record_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -65,6 +66,11 @@ void odb_index_grow(odb_record_index& index) {
   const uint32_t size = chunk_size(index.chunk_count);
   index.chunks[index.chunk_count] =
       static_cast<odb_record_entry*>(odb_alloc_zeroed(size * sizeof(odb_record_entry)));
+  if (index.expected > index.capacity) {
+    // The part of the chunk that the expected entries will fill.
+    const uint32_t filled = std::min(size, index.expected - index.capacity);
+    odb_prefault(index.chunks[index.chunk_count], std::size_t{filled} * sizeof(odb_record_entry));
+  }
   ++index.chunk_count;
   index.capacity += size;
 }
