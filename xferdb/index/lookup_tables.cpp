@@ -275,9 +275,10 @@ void table_release(odb_hash_table<Slot>& table) {
 
 odb_object_group* find_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
-  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0});
+  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0});
   if (slot == nullptr) return nullptr;
   t.last_object = *slot;
+  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
   return &t.objects.data[slot->value - 1];
 }
 
@@ -310,7 +311,7 @@ constexpr uint32_t kViewPrefetchFromSlots = uint32_t{1} << 14;
 // The home slot of (type, id) in the object table, which must not be empty.
 const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
                                uint32_t object_id) {
-  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0, 0, 0})) &
+  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0, 0, 0, 0})) &
                      (t.object_index.capacity - 1);
   return t.object_index.slots + i;
 }
@@ -321,7 +322,7 @@ const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
   if (odb_object_group* group = odb_last_object_group(t, object_type, object_id)) return *group;
-  const odb_pair_slot probe{object_type, object_id, 0, 0, 0};
+  const odb_pair_slot probe{object_type, object_id, 0, 0, 0, 0};
   odb_pair_slot* slot =
       t.object_index.capacity == 0 ? nullptr : table_find_or_empty(t.object_index, probe);
   if (slot == nullptr || slot->value == 0) {
@@ -331,10 +332,11 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
       slot = table_find_or_empty(t.object_index, probe);
     }
     t.objects.data[t.objects.size++] = odb_object_group{};
-    *slot = odb_pair_slot{object_type, object_id, t.objects.size, 0, 0};
+    *slot = odb_pair_slot{object_type, object_id, t.objects.size, 0, 0, 0};
     ++t.object_index.count;
   }
   t.last_object = *slot;
+  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
   return t.objects.data[slot->value - 1];
 }
 
@@ -432,13 +434,15 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   ++t.changes;
   odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
   sorted_insert(group.records, entry.sequence);
+  odb_lookup_count_live(t, entry.object_type, entry.object_id, group.records.size);
   if (group.records.size == 1) {
-    // Its slot is in the caches: reserve_live has just looked it up. Record
-    // offsets are below 2^31.
-    odb_pair_slot* slot =
-        table_find(t.object_index, odb_pair_slot{entry.object_type, entry.object_id, 0, 0, 0});
-    slot->first = entry.sequence + 1;
-    slot->at = static_cast<uint32_t>(entry.record_offset) + 1;
+    // Its slot is in the caches: reserve_live has just looked it up, and
+    // count_live has left it the last one. Record offsets are below 2^31.
+    odb_pair_slot& slot = t.object_index.slots[t.last_object_at];
+    if (slot.object_id == entry.object_id && slot.object_type == entry.object_type) {
+      slot.first = entry.sequence + 1;
+      slot.at = static_cast<uint32_t>(entry.record_offset) + 1;
+    }
   }
   if (group.keyed != 0) {
     add_key(t, entry);
@@ -466,6 +470,7 @@ void odb_lookup_load_live_rest(odb_lookup_tables& t, const odb_record_index& ind
   if (last != nullptr && last->keyed == 0 && last->records.size < kKeyedAbove) {
     records_reserve(last->records, 1);
     sorted_insert(last->records, entry.sequence);
+    odb_lookup_count_live(t, entry.object_type, entry.object_id, last->records.size);
     ++t.changes;
     return;
   }
@@ -486,6 +491,7 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
   ++t.changes;
   if (odb_object_group* group = object_group(t, was.object_type, was.object_id)) {
     sorted_erase(group->records, was.sequence);
+    odb_lookup_count_live(t, was.object_type, was.object_id, group->records.size);
     if (group->keyed != 0) {
       remove_key(index, t, was, *group);
       if (group->records.size <= kUnkeyedAtMost) {
@@ -507,6 +513,14 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
       sweep_type_group(index, *group, was.object_type);
     }
   }
+}
+
+void odb_lookup_count_live_rest(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id,
+                                uint32_t live) {
+  odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0});
+  if (slot == nullptr) return;
+  slot->live = live;
+  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
 }
 
 void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
@@ -649,6 +663,30 @@ inline void fetch_from_hints(const odb_lookup_tables& t, const odb_record_index&
 #endif
 }
 
+// The view of the slot's object from its hints alone, without its group:
+// when the entries from the first hint on, as many as the object has live
+// records, are all live records of the object, they are all of its live
+// records. False otherwise (the view is then left to the group).
+inline bool view_from_hints(const odb_record_index& index, const odb_pair_slot& slot,
+                            odb_object_view& view) {
+  const uint32_t live = slot.live;
+  if (live == 0 || live > odb_object_view::kRecords || slot.first == 0 ||
+      slot.first > index.count || live > index.count - (slot.first - 1)) {
+    return false;
+  }
+  const uint32_t from = slot.first - 1;
+  for (uint32_t i = 0; i < live; ++i) {
+    odb_record_entry* e = odb_index_at(index, from + i);
+    if ((e->flags & ODB_RECORD_DELETED) != 0 || e->lost != 0 || e->object_id != slot.object_id ||
+        e->object_type != slot.object_type) {
+      return false;
+    }
+    view.records[live - 1 - i] = e;
+  }
+  view.count = live;
+  return true;
+}
+
 }  // namespace
 
 bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
@@ -659,9 +697,14 @@ bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
   const odb_object_group* group = odb_last_object_group(t, object_type, object_id);
   if (group == nullptr) {
     if (const odb_pair_slot* slot =
-            table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0})) {
+            table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0})) {
       fetch_from_hints(t, index, cache, *slot);
       t.last_object = *slot;
+      t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+      if (view_from_hints(index, *slot, view)) {
+        view.stamp = t.changes + 1;
+        return true;
+      }
       group = &t.objects.data[slot->value - 1];
     }
   }
