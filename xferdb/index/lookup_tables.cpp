@@ -674,9 +674,12 @@ inline bool view_from_hints(const odb_record_index& index, const odb_pair_slot& 
       slot.first > index.count || live > index.count - (slot.first - 1)) {
     return false;
   }
-  const uint32_t from = slot.first - 1;
+  // An object's records rarely straddle two chunks of the index; when they
+  // do, the group answers.
+  odb_record_entry* run = odb_index_run(index, slot.first - 1, live);
+  if (run == nullptr) return false;
   for (uint32_t i = 0; i < live; ++i) {
-    odb_record_entry* e = odb_index_at(index, from + i);
+    odb_record_entry* e = run + i;
     if ((e->flags & ODB_RECORD_DELETED) != 0 || e->lost != 0 || e->object_id != slot.object_id ||
         e->object_type != slot.object_type) {
       return false;
