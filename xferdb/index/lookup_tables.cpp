@@ -638,10 +638,10 @@ odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_
 
 namespace {
 
-// In a table larger than the caches, the group, the entries and the value
-// each wait for memory in turn: the entries and the file's bytes from the
-// slot's hints on (an object's records are mostly written one after another)
-// are fetched while the group is.
+// In a table larger than the caches, the entries and the value each wait
+// for memory: the entries and the file's bytes from the slot's hints on (an
+// object's records are mostly written one after another) are fetched at
+// once, before the view checks the entries or reads the group.
 inline void fetch_from_hints(const odb_lookup_tables& t, const odb_record_index& index,
                              const odb_file_cache& cache, const odb_pair_slot& slot) {
 #if defined(__GNUC__)

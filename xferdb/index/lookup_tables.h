@@ -60,9 +60,9 @@ struct odb_pair_slot {  // (type, id) -> object group number + 1
   uint32_t object_id;
   uint32_t value;
   // Hints, set when a record made the object's group non-empty: 1 + its
-  // sequence and 1 + its file offset (0: none). A view fetches the entries
-  // and the file's bytes from there while it waits for the group; no answer
-  // depends on them.
+  // sequence and 1 + its file offset (0: none). A view is made from the
+  // entries there when they check out against `live`, and fetches the file's
+  // bytes from there; no answer depends on them.
   uint32_t first;
   uint32_t at;
   // How many live records the object has: its group's size, kept in step
