@@ -520,11 +520,14 @@ void odb_lookup_count_live_rest(odb_lookup_tables& t, uint32_t object_type, uint
   odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0});
   if (slot == nullptr) return;
   slot->live = live;
+  t.last_object = *slot;
   t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
 }
 
 void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
   table_reserve(t.object_index, objects);
+  // The slots may have moved: last_object_at would name another.
+  t.last_object = odb_pair_slot{};
   array_reserve(t.objects, objects);
 }
 

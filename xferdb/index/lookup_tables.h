@@ -121,8 +121,8 @@ struct odb_lookup_tables {
   // type, usually come one after another. Group numbers never change.
   odb_pair_slot last_object;
   odb_word_slot last_type;
-  // Where last_object's slot lies in the object table, to be checked before
-  // use (the table may have grown since).
+  // Where last_object's slot lies in the object table, while last_object
+  // names one: every change of either, and every move of the slots, sets it.
   uint32_t last_object_at;
   // Changes to the set of live entries so far; never goes back, not even
   // when the tables are freed.
@@ -179,7 +179,8 @@ inline odb_object_group* odb_last_object_group(odb_lookup_tables& tables, uint32
 }
 
 // Sets the live count in the slot of (type, id), whose group now holds
-// `live` records. The slot of the object looked up last needs no search.
+// `live` records, and makes it the object looked up last. The slot of the
+// object looked up last needs no search.
 void odb_lookup_count_live_rest(odb_lookup_tables& tables, uint32_t object_type,
                                 uint32_t object_id, uint32_t live);
 inline void odb_lookup_count_live(odb_lookup_tables& tables, uint32_t object_type,
@@ -215,7 +216,7 @@ inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_ind
     if (records.capacity <= odb_object_records::kInPlace &&
         records.size < odb_object_records::kInPlace) {
       records.in_place[records.size++] = entry.sequence;
-      odb_lookup_count_live(tables, entry.object_type, entry.object_id, records.size);
+      tables.object_index.slots[tables.last_object_at].live = records.size;
       ++tables.changes;
       return;
     }
