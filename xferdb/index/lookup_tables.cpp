@@ -298,6 +298,7 @@ inline odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type
 // ids share blocks of slots, whose cache lines no prefetcher of the processor
 // can foresee; a few steps ahead the fetch has time to arrive.
 constexpr int64_t kPrefetchAhead = 8;
+constexpr int64_t kEntryPrefetchAhead = 4 * kPrefetchAhead;
 // A table smaller than this (768 KiB) stays in the processor's caches, where
 // the fetch would only cost time.
 constexpr uint32_t kPrefetchFromSlots = uint32_t{1} << 16;
@@ -465,12 +466,72 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   }
 }
 
+namespace {
+
+// The object record of an object the tables do not hold yet, entered by the
+// load with the same result as reserve_live and add_live: the probe that
+// misses is where its slot goes, its hints are set in the same store, and
+// its sequence, the greatest so far, goes at the end of its type's objects.
+// False, with nothing changed, when the object is there already, its type
+// is new, or a table or array has to grow first: the general path does those.
+bool load_new_object(odb_lookup_tables& t, const odb_record_entry& entry) {
+  odb_type_group* type = type_group(t, entry.object_type);
+  if (type == nullptr) return false;
+  odb_array<uint32_t>& objects = type->objects;
+  if (objects.size == objects.capacity || t.objects.size == t.objects.capacity) return false;
+  if (objects.size > 0 && objects.data[objects.size - 1] >= entry.sequence) return false;
+  if ((uint64_t{t.object_index.count} + 1) * 2 > t.object_index.capacity) return false;
+  // The home slot is the first of the probe order; most new objects find it
+  // empty.
+  const odb_pair_slot probe{entry.object_type, entry.object_id, 0, 0, 0, 0};
+  odb_pair_slot* slot = t.object_index.slots +
+                        (static_cast<uint32_t>(slot_hash(probe)) & (t.object_index.capacity - 1));
+  if (slot->value != 0) {
+    slot = table_find_or_empty(t.object_index, probe);
+    if (slot->value != 0) return false;
+  }
+
+  odb_object_group& group = t.objects.data[t.objects.size++];
+  group = odb_object_group{};
+  group.records.in_place[0] = entry.sequence;
+  group.records.size = 1;
+  // Record offsets are below 2^31. One live record, this one.
+  const odb_pair_slot placed{entry.object_type, entry.object_id, t.objects.size, entry.sequence + 1,
+                             static_cast<uint32_t>(entry.record_offset) + 1, 1};
+  *slot = placed;
+  ++t.object_index.count;
+  t.last_object = placed;
+  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+  ++t.changes;
+
+  objects.data[objects.size++] = entry.sequence;
+  if (type->greatest_known != 0 && entry.object_id != 0xFFFFFFFFu) {
+    type->greatest_id = std::max<int64_t>(type->greatest_id, entry.object_id);
+  }
+  return true;
+}
+
+}  // namespace
+
 void odb_lookup_load_live_rest(odb_lookup_tables& t, const odb_record_index& index,
                                const odb_record_entry& entry) {
+  if (entry.attribute_id == ODB_ATTR_OBJECT) {
+    if (!load_new_object(t, entry)) {
+      odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
+      odb_lookup_add_live(t, index, entry);
+    }
+#if defined(__GNUC__)
+    // Files mostly hold objects in runs of ids: the slot of the object one
+    // block of ids on is fetched now, so that it has arrived when that object
+    // comes, where a table larger than the caches would have it wait.
+    if (t.object_index.capacity >= kPrefetchFromSlots) {
+      __builtin_prefetch(home_slot(t, entry.object_type, entry.object_id + 16), 1);
+    }
+#endif
+    return;
+  }
   // add_live leaves last_object on the group of the entry it entered.
-  odb_object_group* last = entry.attribute_id == ODB_ATTR_OBJECT
-                               ? nullptr
-                               : odb_last_object_group(t, entry.object_type, entry.object_id);
+  odb_object_group* last = odb_last_object_group(t, entry.object_type, entry.object_id);
   if (last != nullptr && last->keyed == 0 && last->records.size < kKeyedAbove) {
     records_reserve(last->records, 1);
     sorted_insert(last->records, entry.sequence);
@@ -480,14 +541,6 @@ void odb_lookup_load_live_rest(odb_lookup_tables& t, const odb_record_index& ind
   }
   odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
   odb_lookup_add_live(t, index, entry);
-#if defined(__GNUC__)
-  // Files mostly hold objects in runs of ids: the slot of the object one
-  // block of ids on is fetched now, so that it has arrived when that object
-  // comes, where a table larger than the caches would have it wait.
-  if (entry.attribute_id == ODB_ATTR_OBJECT && t.object_index.capacity >= kPrefetchFromSlots) {
-    __builtin_prefetch(home_slot(t, entry.object_type, entry.object_id + 16), 1);
-  }
-#endif
 }
 
 void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
@@ -618,7 +671,10 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
 
 odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_index& index,
                                          uint32_t object_type, uint32_t limit) {
-  odb_type_group* group = type_group(t, object_type);
+  // A walk asks for the type of its step before: that group costs no call.
+  odb_type_group* group = t.last_type.value != 0 && t.last_type.word == object_type
+                              ? &t.types.data[t.last_type.value - 1]
+                              : type_group(t, object_type);
   if (group == nullptr) return nullptr;
   // A walk asks for the object record before the one it found last: the
   // answer is then at the hint, which saves the search.
@@ -634,10 +690,12 @@ odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_
       group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
 #if defined(__GNUC__)
       if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
-        // The entry whose slot is fetched was itself fetched as many steps
-        // before, so reading its key does not wait either.
-        if (at >= 2 * kPrefetchAhead) {
-          __builtin_prefetch(odb_index_at(index, objects.data[at - 2 * kPrefetchAhead]));
+        // Entries are fetched further ahead still, so that the entry whose
+        // slot is fetched, and the one a step reads, have arrived: at twice
+        // the distance the walk of 10^6 objects still waited for them, at
+        // four times it no longer does (a tenth of its time).
+        if (at >= kEntryPrefetchAhead) {
+          __builtin_prefetch(odb_index_at(index, objects.data[at - kEntryPrefetchAhead]));
         }
         const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
         __builtin_prefetch(home_slot(t, ahead.object_type, ahead.object_id));

@@ -130,6 +130,24 @@ void odb_index_grow(odb_record_index& index);
 inline void odb_index_reserve(odb_record_index& index) {
   if (index.count == index.capacity) odb_index_grow(index);
 }
+// How many entries from sequence `count` on lie one after another in memory
+// within the room already made: the rest of the chunk that holds the entry of
+// that sequence, up to the capacity. 0 when count is the capacity.
+inline uint32_t odb_index_room_in_chunk(const odb_record_index& index) {
+  const uint32_t count = index.count;
+  if (count >= index.capacity) return 0;
+  uint32_t chunk_end;
+  if (count < ODB_INDEX_GROWING_CAPACITY) {
+    const uint32_t shifted = count + (1u << ODB_INDEX_FIRST_CHUNK_SHIFT);
+    const uint32_t chunk =
+        static_cast<uint32_t>(std::bit_width(shifted)) - 1 - ODB_INDEX_FIRST_CHUNK_SHIFT;
+    chunk_end = (1u << (ODB_INDEX_FIRST_CHUNK_SHIFT + chunk + 1)) - (1u << ODB_INDEX_FIRST_CHUNK_SHIFT);
+  } else {
+    const uint32_t rest = count - ODB_INDEX_GROWING_CAPACITY;
+    chunk_end = ODB_INDEX_GROWING_CAPACITY + (rest / ODB_INDEX_LAST_CHUNK_SIZE + 1) * ODB_INDEX_LAST_CHUNK_SIZE;
+  }
+  return (chunk_end < index.capacity ? chunk_end : index.capacity) - count;
+}
 // Adds a copy of `entry` at the head of the list and returns it. Room must
 // have been reserved.
 inline odb_record_entry* odb_index_add(odb_record_index& index, const odb_record_entry& entry) {

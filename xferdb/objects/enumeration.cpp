@@ -18,11 +18,11 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_enum(odb_database* database, void**
       *cursor = nullptr;
       return ODB_OK;
     }
-    odb_record_entry* previous = nullptr;
-    if (*cursor != nullptr && !odb_decode_cursor(database, *cursor, &previous)) {
+    uint32_t from = database->records.count;
+    if (*cursor != nullptr && !odb_decode_cursor(database, *cursor, &from)) {
       odb_raise(ODB_E_BAD_PARAMETER);
     }
-    odb_record_entry* found = odb_find_next_object(database, previous, object_type);
+    odb_record_entry* found = odb_find_next_object(database, from, object_type);
     *cursor = odb_encode_cursor(database, found);
     if (found == nullptr) return ODB_E_NO_MORE;
     *object_id = found->object_id;

@@ -25,13 +25,14 @@ inline void* odb_encode_cursor(const odb_database* database, const odb_record_en
   if (entry == nullptr) return nullptr;
   return reinterpret_cast<void*>((uintptr_t{entry->sequence} + 1) ^ database->cursor_mask);
 }
-// The entry a non-null cursor names; false when it names none of this
-// handle's entries.
+// The sequence of the entry a non-null cursor names; false when it names none
+// of this handle's entries. The walk goes on from the sequence alone, so the
+// entry itself is not read.
 inline bool odb_decode_cursor(const odb_database* database, const void* cursor,
-                              odb_record_entry** entry) {
+                              uint32_t* sequence) {
   const uintptr_t position = reinterpret_cast<uintptr_t>(cursor) ^ database->cursor_mask;
   if (position == 0 || position > database->records.count) return false;
-  *entry = odb_index_at(database->records, static_cast<uint32_t>(position - 1));
+  *sequence = static_cast<uint32_t>(position - 1);
   return true;
 }
 

@@ -1,6 +1,9 @@
 #include "xferdb/store/database_file.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "xferdb/core/call_frame.h"
 #include "xferdb/core/memory.h"
@@ -116,27 +119,63 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
   odb_lookup_presize(database->lookup, static_cast<uint32_t>(estimate));
 }
 
+// On a little-endian machine an entry's first fields are the record header's
+// bytes as they lie in the file, with the entry's 2-byte lost field between
+// the flags and the key: the load copies them instead of decoding each.
+constexpr bool kEntryHoldsHeaderBytes =
+    std::endian::native == std::endian::little && offsetof(odb_record_entry, header_size) == 2 &&
+    offsetof(odb_record_entry, flags) == 4 && offsetof(odb_record_entry, lost) == 6 &&
+    offsetof(odb_record_entry, object_type) == 8 && offsetof(odb_record_entry, object_id) == 12 &&
+    offsetof(odb_record_entry, attribute_id) == 16 && offsetof(odb_record_entry, data_size) == 20 &&
+    ODB_RECORD_HEADER_SIZE_AT == 2 && ODB_RECORD_FLAGS_AT == 4 && ODB_RECORD_OBJECT_TYPE_AT == 6 &&
+    ODB_RECORD_OBJECT_ID_AT == 10 && ODB_RECORD_ATTRIBUTE_ID_AT == 14 &&
+    ODB_RECORD_DATA_SIZE_AT == 18;
+constexpr uint64_t kFirstSixBytes = 0x0000FFFFFFFFFFFFull;
+
+// The index's room for the load's next entries: the entries of one chunk,
+// which lie one after another, filled in turn without a lookup of each.
+struct entry_run {
+  odb_record_entry* next = nullptr;
+  uint32_t left = 0;
+};
+
 // Adds the record at position, whose header has been checked, to the index
 // and the tables. A live record's entry is written in place from the header's
 // bytes; a deleted one takes the general path.
-inline void load_entry(odb_database* database, const uint8_t* header, uint16_t header_size,
-                       uint32_t data_size, int64_t position) {
+inline void load_entry(odb_database* database, entry_run& run, const uint8_t* header,
+                       uint16_t header_size, uint32_t data_size, int64_t position) {
   const uint16_t flags = odb_get_u16(header + ODB_RECORD_FLAGS_AT);
   if ((flags & ODB_RECORD_DELETED) != 0) {
     odb_add_entry(database, odb_entry_from_header(odb_decode_record_header(header), position));
+    run.left = 0;  // the entry took the run's first place, or a new chunk
     return;
   }
   odb_record_index& index = database->records;
-  odb_index_reserve(index);
-  odb_record_entry* entry = odb_index_at(index, index.count);
-  entry->tag = ODB_BLOCK_TAG;
-  entry->header_size = header_size;
-  entry->flags = flags;
-  entry->lost = 0;
-  entry->object_type = odb_get_u32(header + ODB_RECORD_OBJECT_TYPE_AT);
-  entry->object_id = odb_get_u32(header + ODB_RECORD_OBJECT_ID_AT);
-  entry->attribute_id = odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT);
-  entry->data_size = data_size;
+  if (run.left == 0) {
+    odb_index_reserve(index);
+    run.next = odb_index_at(index, index.count);
+    run.left = odb_index_room_in_chunk(index);
+  }
+  odb_record_entry* entry = run.next++;
+  --run.left;
+  if constexpr (kEntryHoldsHeaderBytes) {
+    // The tag (checked), header size and flags, the lost field's 0, then the
+    // key and data size: three moves instead of a store per field.
+    uint64_t first;
+    std::memcpy(&first, header, sizeof first);
+    first &= kFirstSixBytes;
+    std::memcpy(entry, &first, sizeof first);
+    std::memcpy(&entry->object_type, header + ODB_RECORD_OBJECT_TYPE_AT, 16);
+  } else {
+    entry->tag = ODB_BLOCK_TAG;
+    entry->header_size = header_size;
+    entry->flags = flags;
+    entry->lost = 0;
+    entry->object_type = odb_get_u32(header + ODB_RECORD_OBJECT_TYPE_AT);
+    entry->object_id = odb_get_u32(header + ODB_RECORD_OBJECT_ID_AT);
+    entry->attribute_id = odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT);
+    entry->data_size = data_size;
+  }
   entry->record_offset = static_cast<int32_t>(position);
   entry->sequence = index.count++;
   odb_lookup_load_live(database->lookup, index, *entry);
@@ -196,20 +235,29 @@ void odb_scan_records(odb_database* database) {
     reader.record_header_at(position);
     presize_from_sample(database, reader, position, length);
   }
+  entry_run run;
   while (position < length) {
-    const uint8_t* header = reader.record_header_at(position);
-    if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
-    const uint16_t header_size = odb_get_u16(header + ODB_RECORD_HEADER_SIZE_AT);
-    const uint32_t data_size = odb_get_u32(header + ODB_RECORD_DATA_SIZE_AT);
-    const int64_t data_offset = position + header_size;
-    const int64_t end = data_offset + data_size;
-    // A record must move the walk forward, end below 2^31, and lie within the
-    // file: an append after a record that runs past the end would overwrite
-    // it.
-    if (end <= position || end > ODB_MAX_FILE_SIZE || end > length) odb_raise(ODB_E_BAD_RECORD);
+    // Every header that lies whole in what the reader holds from here is
+    // read where it lies; the reader is asked again for the first that does
+    // not.
+    const uint8_t* bytes = reader.record_header_at(position);
+    const int64_t last_header = reader.held_from(position, bytes) - ODB_RECORD_HEADER_SIZE;
+    int64_t at = 0;
+    do {
+      const uint8_t* header = bytes + at;
+      if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) odb_raise(ODB_E_BAD_RECORD);
+      const uint16_t header_size = odb_get_u16(header + ODB_RECORD_HEADER_SIZE_AT);
+      const uint32_t data_size = odb_get_u32(header + ODB_RECORD_DATA_SIZE_AT);
+      const int64_t size = int64_t{header_size} + data_size;
+      // A record must move the walk forward, end below 2^31, and lie within
+      // the file: an append after a record that runs past the end would
+      // overwrite it. The file ends below 2^31 (checked above).
+      if (size == 0 || size > length - position) odb_raise(ODB_E_BAD_RECORD);
 
-    load_entry(database, header, header_size, data_size, position);
-    position = end;
+      load_entry(database, run, header, header_size, data_size, position);
+      position += size;
+      at += size;
+    } while (at <= last_header);
   }
   odb_index_expect(database->records, 0);  // appends from here on are backed as they come
 }

@@ -43,14 +43,6 @@ odb_record_entry* odb_find_next(odb_database* database, const odb_record_entry& 
   return odb_find_record(database, odb_index_next(database->records, previous), key);
 }
 
-odb_record_entry* odb_find_next_object(odb_database* database, const odb_record_entry* previous,
-                                       uint32_t object_type) {
-  // The walk goes on from the entry after `previous`, by its sequence alone.
-  const uint32_t from = previous == nullptr ? database->records.count : previous->sequence;
-  if (from == 0) return nullptr;
-  return odb_lookup_find_object(database->lookup, database->records, object_type, from - 1);
-}
-
 bool odb_is_rewritable(const odb_database* database, const odb_record_entry& entry) {
   if (entry.header_size < ODB_RECORD_HEADER_SIZE) return false;
   // A record before this one whose header is shorter than 22 bytes can end

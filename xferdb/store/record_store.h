@@ -36,10 +36,14 @@ odb_record_entry* odb_find_next(odb_database* database, const odb_record_entry& 
                                 const odb_record_key& key);
 
 // A step of the object walk: the first live object record of the type after
-// `previous` in list order, or from the head when previous is null; null when
-// there is none.
-odb_record_entry* odb_find_next_object(odb_database* database, const odb_record_entry* previous,
-                                       uint32_t object_type);
+// the entry of sequence `from` in list order (from the head when `from` is the
+// index's count), or null when there is none. Inline: the walk's one step
+// into the tables, without reading the entry it goes on from.
+inline odb_record_entry* odb_find_next_object(odb_database* database, uint32_t from,
+                                              uint32_t object_type) {
+  if (from == 0) return nullptr;
+  return odb_lookup_find_object(database->lookup, database->records, object_type, from - 1);
+}
 
 // Writes a live record with the given key and data (null data: size 0), into
 // the free slot of exactly that data size nearest the end of the file, or
