@@ -60,6 +60,10 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_new(odb_database* database, uint32_
     *object_id = id;  // the caller sees the chosen id even if the write fails
     odb_write_record(database, object_type, id, ODB_ATTR_OBJECT, nullptr, 0);
     pending->object_id = id;
+    // The view of the object just made, for the attributes that follow: its
+    // group is the one the tables looked up last, so this costs no search.
+    odb_lookup_take_view(database->lookup, database->records, database->stream.cache(),
+                         object_type, id, pending->view);
     *context = pending.release();
   });
 }
