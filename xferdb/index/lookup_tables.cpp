@@ -333,9 +333,30 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
     t.objects.data[t.objects.size++] = odb_object_group{};
     *slot = odb_pair_slot{object_type, object_id, t.objects.size, 0, 0};
     ++t.object_index.count;
+    t.made_slot = static_cast<uint32_t>(slot - t.object_index.slots) + 1;
+#if defined(__GNUC__)
+    // New objects mostly come in id order (the library picks one more than
+    // the greatest): the slot of the id one block on is fetched now, as the
+    // open's scan does, so that a new object in a table larger than the
+    // caches does not wait for its slot, whose block lies at random.
+    if (t.object_index.capacity >= kPrefetchFromSlots) {
+      __builtin_prefetch(home_slot(t, object_type, object_id + 16), 1);
+    }
+#endif
   }
   t.last_object = *slot;
   return t.objects.data[slot->value - 1];
+}
+
+// The slot of (type, id) when it is the one made last, else null.
+odb_pair_slot* made_slot_of(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id) {
+  const uint32_t at = t.made_slot;
+  if (at == 0 || at > t.object_index.capacity) return nullptr;
+  odb_pair_slot* slot = &t.object_index.slots[at - 1];
+  if (slot->value == 0 || slot->object_id != object_id || slot->object_type != object_type) {
+    return nullptr;
+  }
+  return slot;
 }
 
 odb_type_group* type_group(odb_lookup_tables& t, uint32_t object_type) {
@@ -433,10 +454,13 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
   sorted_insert(group.records, entry.sequence);
   if (group.records.size == 1) {
-    // Its slot is in the caches: reserve_live has just looked it up. Record
-    // offsets are below 2^31.
-    odb_pair_slot* slot =
-        table_find(t.object_index, odb_pair_slot{entry.object_type, entry.object_id, 0, 0, 0});
+    // Its slot is in the caches: reserve_live has just looked it up, and
+    // most often made it, which saves the lookup. Record offsets are below
+    // 2^31.
+    odb_pair_slot* slot = made_slot_of(t, entry.object_type, entry.object_id);
+    if (slot == nullptr) {
+      slot = table_find(t.object_index, odb_pair_slot{entry.object_type, entry.object_id, 0, 0, 0});
+    }
     slot->first = entry.sequence + 1;
     slot->at = static_cast<uint32_t>(entry.record_offset) + 1;
   }

@@ -117,6 +117,10 @@ struct odb_lookup_tables {
   // type, usually come one after another. Group numbers never change.
   odb_pair_slot last_object;
   odb_word_slot last_type;
+  // Where in the object table the group made last has its slot, + 1 (0:
+  // none): a hint for the record that makes the group non-empty, checked
+  // against the slot's key before use.
+  uint32_t made_slot;
   // Changes to the set of live entries so far; never goes back, not even
   // when the tables are freed.
   uint64_t changes;

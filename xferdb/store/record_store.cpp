@@ -145,7 +145,7 @@ void settle_later_writes(odb_database* database) {
 
 odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
                                    uint32_t object_id, uint32_t attribute_id, const void* data,
-                                   uint32_t size) {
+                                   uint32_t size, bool reserved) {
   if (data == nullptr) size = 0;
   odb_require_writable(database);
 
@@ -158,7 +158,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.attribute_id = attribute_id;
   record.data_size = size;
 
-  odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+  if (!reserved) odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
   const bool object_record = attribute_id == ODB_ATTR_OBJECT;
   if (odb_record_entry* slot = odb_lookup_free_slot(database->lookup, database->records, size)) {
     record.record_offset = slot->record_offset;
