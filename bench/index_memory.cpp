@@ -8,6 +8,8 @@
 // next entry, measured the same way. The heap is counted by the C runtime's
 // own bookkeeping: glibc's mallinfo2() on Linux, a walk of the CRT heap
 // (_heapwalk) on Windows; both count every block in use with its overhead.
+// On Linux the library maps its large index and table chunks apart from the
+// heap, so the anonymous mappings that the heap does not count are added.
 //
 //   xferdb_index_memory [--sizes N,N,...] [--scratch DIR]
 //
@@ -53,7 +55,8 @@ void check(uint32_t code, const char* call) {
   }
 }
 
-// Bytes of every heap block in use, overhead included.
+// Bytes of every heap block in use, overhead included (on Linux, with the
+// blocks mapped beside the heap).
 std::size_t heap_in_use() {
 #ifdef _WIN32
   std::size_t total = 0;
@@ -66,8 +69,40 @@ std::size_t heap_in_use() {
   if (status != _HEAPEND && status != _HEAPEMPTY) fail("the heap walk failed");
   return total;
 #else
+  // And the anonymous mappings beside the heap that it does not count: the
+  // library maps its large index and table chunks, and the file bytes it
+  // holds, on their own. glibc's own mapped chunks are counted in hblkhd.
   const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  std::size_t anonymous = 0;
+  if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+      unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+      char perms[8] = {};
+      char dev[16] = {};
+      int used = 0;
+      if (std::sscanf(line, "%llx-%llx %7s %llx %15s %llu %n", &start, &end, perms, &offset, dev,
+                      &inode, &used) < 6)
+        continue;
+      const char* rest = line + used;
+      if (inode == 0 && perms[1] == 'w' && *rest != '/' && *rest != '[') anonymous += end - start;
+    }
+    std::fclose(maps);
+  }
+  return info.uordblks + info.hblkhd + (anonymous > info.hblkhd ? anonymous - info.hblkhd : 0);
+#endif
+}
+
+// The part of heap_in_use() that the file bytes held take: none on Windows,
+// where the heap walk does not see them; on Linux the whole pages that hold
+// them.
+std::size_t held_in_use(std::size_t held) {
+#ifdef _WIN32
+  (void)held;
+  return 0;
+#else
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (held + page - 1) / page * page;
 #endif
 }
 
@@ -141,11 +176,13 @@ int main(int argc, char** argv) {
   {
     const std::string path = scratch + "/index-memory.xdb";
     build(path, 0);
+    const std::size_t held = held_in_use(file_bytes_held(path));
+    heap_in_use();  // once before: what the count itself allocates is then in place
     const std::size_t before = heap_in_use();
     odb_database* db = nullptr;
     int32_t level = 0;
     check(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0), "ODB_init");
-    fixed = heap_in_use() - before;
+    fixed = heap_in_use() - held - before;
     check(ODB_close(db), "ODB_close");
     std::remove(path.c_str());
   }
@@ -163,7 +200,7 @@ int main(int argc, char** argv) {
     int32_t level = 0;
     check(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0), "ODB_init");
     const std::size_t held = file_bytes_held(path);
-    const std::size_t opened = heap_in_use();
+    const std::size_t opened = heap_in_use() - held_in_use(held);
     check(ODB_close(db), "ODB_close");
 
     const std::size_t list_before = heap_in_use();

@@ -1042,9 +1042,37 @@ long vm_rss_kib() {
   return -1;
 }
 
-size_t heap_in_use() {
+// Bytes of every block in use: the heap's (glibc's own count, its chunk
+// headers included) and the anonymous mappings beside it that the heap does
+// not count (the library maps its large index and table chunks, and the file
+// bytes it holds, on their own).
+size_t memory_in_use() {
   struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
+  size_t anonymous = 0;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // start-end perms offset dev inode [path]: anonymous when there is no path.
+    unsigned long long start = 0, end = 0;
+    char perms[8] = {};
+    unsigned long long offset = 0, inode = 0;
+    char dev[16] = {};
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &start, &end, perms, &offset,
+                    dev, &inode, &used) < 6)
+      continue;
+    if (inode == 0 && line.find('/', used) == std::string::npos &&
+        line.find('[', used) == std::string::npos && perms[1] == 'w')
+      anonymous += end - start;
+  }
+  // glibc's own mapped chunks are anonymous mappings too, and counted in hblkhd.
+  return info.uordblks + info.hblkhd + (anonymous > info.hblkhd ? anonymous - info.hblkhd : 0);
+}
+
+// The file bytes an open handle holds, as the whole pages that hold them.
+uint64_t held_in_pages(uint64_t held) {
+  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+  return (held + page - 1) / page * page;
 }
 
 // Measures the heap that an open xferdb handle holds for a file of the plan's
@@ -1056,19 +1084,21 @@ size_t heap_in_use() {
 // RSS figure.
 void run_memory(const Plan& plan, const std::string& path, int fd) {
   const uint64_t held = std::min<uint64_t>(fs::file_size(path), ODB_FILE_BYTES_HELD_MAX);
-  size_t heap0 = heap_in_use();
+  memory_in_use();  // once before: what the count itself allocates is then in place
+  size_t heap0 = memory_in_use();
   long rss0 = vm_rss_kib();
   odb_database* db = nullptr;
   int32_t level = 0;
   odb_check(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0), "ODB_init");
-  size_t heap1 = heap_in_use();
+  // The held file bytes are reported apart: out of the handle's figure.
+  size_t heap1 = memory_in_use() - held_in_pages(held);
   long rss1 = vm_rss_kib();
   odb_check(ODB_close(db), "ODB_close");
   malloc_trim(0);
 
   // The plain list: one 40-byte block per record (the header copy, the two
   // file offsets and the link), each linked to the one before.
-  size_t heap2 = heap_in_use();
+  size_t heap2 = memory_in_use();
   long rss2 = vm_rss_kib();
   void* head = nullptr;
   for (uint64_t r = 0; r < plan.records(); ++r) {
@@ -1078,7 +1108,7 @@ void run_memory(const Plan& plan, const std::string& path, int fd) {
     std::memcpy(static_cast<char*>(block) + 32, &head, sizeof head);
     head = block;
   }
-  size_t heap3 = heap_in_use();
+  size_t heap3 = memory_in_use();
   long rss3 = vm_rss_kib();
   while (head) {
     void* next;
@@ -1891,11 +1921,12 @@ class Bench {
 
     // Memory.
     md << "#### Index memory and file bytes held (64-bit build)\n\n";
-    md << "The handle's heap, against the plain list. The bytes of the file that the handle "
-          "holds (the file's length up to "
+    md << "The handle's heap, with the blocks it maps beside the heap for its index and "
+          "tables (those of 2 MiB or more), against the plain list. The bytes of the file that "
+          "the handle holds (the file's length up to "
        << (ODB_FILE_BYTES_HELD_MAX >> 20)
        << " MiB, ODB_FILE_BYTES_HELD_MAX in the public header) lie outside the heap, in blocks "
-          "mapped on their own; they are shown apart and left out of the RSS figure.\n\n";
+          "mapped on their own; they are shown apart and left out of both figures.\n\n";
     md << "| N | records | file bytes held (MB) | file length (MB) | xferdb heap bytes/record | "
           "xferdb RSS bytes/record | plain list heap bytes/record | plain list RSS bytes/record | "
           "xferdb/list (heap) |\n";

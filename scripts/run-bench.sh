@@ -132,7 +132,7 @@ fi
 memory_report=$results/index-memory.md
 {
   printf '\n#### Index memory with the fixed part of a handle apart\n\n'
-  printf 'From `xferdb_index_memory` (bench/index_memory.cpp): the heap of a handle opened read-only, per record (the bytes of its file that it holds in memory lie outside the heap and are shown apart: the file'"'"'s length up to ODB_FILE_BYTES_HELD_MAX, 256 MiB on 64-bit builds and 32 MiB on 32-bit ones), against the plain list measured the same way; the last column leaves out what a handle holds on an empty database (the stream'"'"'s buffers and the first table slots).\n\n'
+  printf 'From `xferdb_index_memory` (bench/index_memory.cpp): the heap of a handle opened read-only, with the blocks it maps beside the heap on Linux, per record (the bytes of its file that it holds in memory lie outside the heap and are shown apart: the file'"'"'s length up to ODB_FILE_BYTES_HELD_MAX, 256 MiB on 64-bit builds and 32 MiB on 32-bit ones), against the plain list measured the same way; the last column leaves out what a handle holds on an empty database (the stream'"'"'s buffers and the first table slots).\n\n'
 } >"$memory_report"
 say "==> Index memory, this build"
 "$build_dir/bench/xferdb_index_memory" --sizes "$memory_sizes" --scratch "$memory_scratch" |

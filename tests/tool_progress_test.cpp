@@ -1,5 +1,5 @@
 // The tool's progress bar, seen on a pseudo-terminal: on a long run (a check
-// of three million records, several times the moment the bar waits for) it
+// of four million records, several times the moment the bar waits for) it
 // appears when stderr is a terminal, and is erased before the command's last
 // line, so that the screen holds the command's lines alone; with --quiet, or
 // with stderr not a terminal, it never appears. No timing is asserted: the
@@ -75,7 +75,7 @@ class ToolProgress : public ::testing::Test {
 #endif
     if (kTool.empty()) GTEST_SKIP() << "the tool is not built";
     db_ = dir_.file("many.xdb");
-    write_many_objects(db_, 3000000);
+    write_many_objects(db_, 4000000);
   }
 
   scratch_dir dir_;

@@ -39,6 +39,8 @@ const uint8_t* odb_file_cache::hold(odb_file file, int64_t file_length, int64_t 
     if (want > c.capacity) {
       auto* bytes = static_cast<uint8_t*>(odb_alloc_spare(want));
       if (bytes == nullptr) return nullptr;  // no memory: the read goes to the file
+      // The whole chunk is filled next: its pages are backed in one go.
+      odb_platform_prefault(bytes, want);
       if (c.held > 0) std::memcpy(bytes, c.bytes, c.held);
       odb_release_spare(c.bytes, c.capacity);
       c.bytes = bytes;

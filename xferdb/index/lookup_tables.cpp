@@ -30,14 +30,14 @@ void array_reserve(odb_array<T>& array, uint32_t extra) {
   const uint32_t capacity = std::max({array.capacity * 2, array.size + extra, 4u});
   T* data = static_cast<T*>(odb_alloc_zeroed(std::size_t{capacity} * sizeof(T)));
   if (array.size > 0) std::memcpy(data, array.data, std::size_t{array.size} * sizeof(T));
-  odb_release(array.data);
+  odb_release(array.data, std::size_t{array.capacity} * sizeof(T));
   array.data = data;
   array.capacity = capacity;
 }
 
 template <class T>
 void array_release(odb_array<T>& array) {
-  odb_release(array.data);
+  odb_release(array.data, std::size_t{array.capacity} * sizeof(T));
   array = odb_array<T>{};
 }
 
@@ -48,13 +48,17 @@ void records_reserve(odb_object_records& records, uint32_t extra) {
   const uint32_t capacity = std::max(room * 2, records.size + extra);
   uint32_t* block = static_cast<uint32_t*>(odb_alloc_zeroed(std::size_t{capacity} * sizeof(uint32_t)));
   if (records.size > 0) std::memcpy(block, records.data(), std::size_t{records.size} * sizeof(uint32_t));
-  if (records.capacity > odb_object_records::kInPlace) odb_release(records.block);
+  if (records.capacity > odb_object_records::kInPlace) {
+    odb_release(records.block, std::size_t{records.capacity} * sizeof(uint32_t));
+  }
   records.block = block;
   records.capacity = capacity;
 }
 
 void records_release(odb_object_records& records) {
-  if (records.capacity > odb_object_records::kInPlace) odb_release(records.block);
+  if (records.capacity > odb_object_records::kInPlace) {
+    odb_release(records.block, std::size_t{records.capacity} * sizeof(uint32_t));
+  }
   records = odb_object_records{};
 }
 
@@ -232,7 +236,7 @@ void table_reserve(odb_hash_table<Slot>& table, uint32_t extra = 1) {
   for (uint32_t i = 0; i < table.capacity; ++i) {
     if (table.slots[i].value != 0) place(slots, capacity, table.slots[i]);
   }
-  odb_release(table.slots);
+  odb_release(table.slots, std::size_t{table.capacity} * sizeof(Slot));
   table.slots = slots;
   table.capacity = capacity;
 }
@@ -267,7 +271,7 @@ void table_erase(odb_hash_table<Slot>& table, Slot* slot) {
 
 template <class Slot>
 void table_release(odb_hash_table<Slot>& table) {
-  odb_release(table.slots);
+  odb_release(table.slots, std::size_t{table.capacity} * sizeof(Slot));
   table = odb_hash_table<Slot>{};
 }
 
@@ -542,6 +546,12 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
 void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
   table_reserve(t.object_index, objects);
   array_reserve(t.objects, objects);
+  // The load writes them next: the table all over (at a load of a half every
+  // page of it takes keys), the groups in a row up to the estimate.
+  odb_prefault(t.object_index.slots, std::size_t{t.object_index.capacity} * sizeof(odb_pair_slot));
+  odb_prefault(t.objects.data + t.objects.size,
+               std::size_t{std::min(objects, t.objects.capacity - t.objects.size)} *
+                   sizeof(odb_object_group));
 }
 
 void odb_lookup_reserve_free(odb_lookup_tables& t, uint32_t data_size) {

@@ -1,5 +1,6 @@
 #include "xferdb/index/record_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -46,20 +47,27 @@ void odb_index_grow(odb_record_index& index) {
     if (index.chunk_count > 0) {
       std::memcpy(table, index.chunks, index.chunk_count * sizeof(void*));
     }
-    odb_release(index.chunks);
+    odb_release(index.chunks, std::size_t{index.chunk_slots} * sizeof(void*));
     index.chunks = table;
     index.chunk_slots = slots;
   }
   const uint32_t size = chunk_size(index.chunk_count);
   index.chunks[index.chunk_count] =
       static_cast<odb_record_entry*>(odb_alloc_zeroed(size * sizeof(odb_record_entry)));
+  if (index.expected > index.capacity) {
+    // The part of the chunk that the expected entries will fill.
+    const uint32_t filled = std::min(size, index.expected - index.capacity);
+    odb_prefault(index.chunks[index.chunk_count], std::size_t{filled} * sizeof(odb_record_entry));
+  }
   ++index.chunk_count;
   index.capacity += size;
 }
 
 void odb_index_free(odb_record_index& index) {
-  for (uint32_t i = 0; i < index.chunk_count; ++i) odb_release(index.chunks[i]);
-  odb_release(index.chunks);
+  for (uint32_t i = 0; i < index.chunk_count; ++i) {
+    odb_release(index.chunks[i], std::size_t{chunk_size(i)} * sizeof(odb_record_entry));
+  }
+  odb_release(index.chunks, std::size_t{index.chunk_slots} * sizeof(void*));
   index = odb_record_index{};
 }
 

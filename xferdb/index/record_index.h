@@ -80,6 +80,9 @@ struct odb_record_index {
   uint32_t chunk_count;       // chunks allocated
   uint32_t capacity;          // entries the allocated chunks hold
   uint32_t count;             // entries in use
+  // Entries the open expects to add: the chunks it allocates below this are
+  // backed at once up to it, since they will be written in full.
+  uint32_t expected;
 };
 
 // Chunks double from 64 entries up to 131072, then stay at 131072: small
@@ -130,6 +133,9 @@ inline odb_record_entry* odb_index_add(odb_record_index& index, const odb_record
   ++index.count;
   return slot;
 }
+// Tells the index how many entries are about to be added in a row (the open's
+// estimate of the file's records), or 0 when none is known.
+inline void odb_index_expect(odb_record_index& index, uint32_t entries) { index.expected = entries; }
 // Releases every entry; the index is empty afterwards.
 void odb_index_free(odb_record_index& index);
 

@@ -68,12 +68,21 @@ bool odb_platform_close(odb_file file);
 bool odb_platform_delete(const char16_t* path);
 
 // A block of size bytes mapped for the process on its own, outside the C
-// heap, for large and long-lived bytes (the file cache's chunks). On Linux
+// heap, for large and long-lived bytes (the file cache's chunks, the large
+// zero-filled blocks of the index and the lookup tables). On Linux
 // it is aligned to 2 MiB and advised as wanting large pages, so that it
 // needs few page faults and is given back fast. Its bytes are zero until
 // written. Null when there is none. Give it back with
 // odb_platform_release_mapped and the same size.
 void* odb_platform_alloc_mapped(std::size_t size);
+// The size from which a zero-filled block is better mapped on its own than
+// taken from the C heap: on Linux a 2 MiB large page, which such a block can
+// be backed with; on Windows none (large pages need a privilege there).
+#ifdef _WIN32
+inline constexpr std::size_t ODB_PLATFORM_MAPPED_BLOCK = ~std::size_t{0};
+#else
+inline constexpr std::size_t ODB_PLATFORM_MAPPED_BLOCK = std::size_t{2} << 20;
+#endif
 void odb_platform_release_mapped(void* block, std::size_t size);
 
 // A number that names the calling process for as long as it runs; a fork
@@ -85,6 +94,13 @@ uint64_t odb_platform_process_id();
 // large pages and spare the address translations. Only advice: nothing
 // changes when it is not taken.
 void odb_platform_advise_large_block(void* block, std::size_t size);
+
+// Tells the system that the size bytes at block are about to be written in
+// full (a file cache chunk being filled, index room the open is about to
+// fill), so that it backs their pages now, in one call, instead of in one
+// page fault per page as they are first written. Only advice: when it is not
+// taken the pages are backed as they are written, as for any block.
+void odb_platform_prefault(void* block, std::size_t size);
 
 }  // namespace odb
 

@@ -122,6 +122,22 @@ void odb_platform_advise_large_block(void* block, std::size_t size) {
 #endif
 }
 
+void odb_platform_prefault(void* block, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  // Only whole pages inside the block: a partly covered page may hold other
+  // bytes of the heap, which are backed already when they are in use.
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kPage - 1);
+  // A kernel without it, or without the memory now, refuses: the pages are
+  // then backed as they are written.
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
 void* odb_platform_alloc_mapped(std::size_t size) {
   // Mapped with a large page to spare, then cut to an aligned start and to
   // size, so that every large page of it can be backed as one.

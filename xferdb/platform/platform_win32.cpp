@@ -103,6 +103,9 @@ uint64_t odb_platform_process_id() { return GetCurrentProcessId(); }
 // Large pages on Windows need a privilege that programs rarely hold: no advice.
 void odb_platform_advise_large_block(void*, std::size_t) {}
 
+// Committed pages are backed as they are first written; no advice is needed.
+void odb_platform_prefault(void*, std::size_t) {}
+
 void* odb_platform_alloc_mapped(std::size_t size) {
   // Committed pages are zero and take memory only once touched.
   return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

@@ -83,13 +83,15 @@ constexpr int64_t kPresizeObjectsMax = int64_t{1} << 24;
 // The records from `first` on within what the reader holds, up to the first
 // one that is not whole or not sound (the scan itself judges those), are
 // counted; the live object records among them, scaled by the file's length
-// over the bytes counted, are the estimate.
+// over the bytes counted, are the estimate. All records so scaled are the
+// index's: the room the scan will fill is backed at once.
 void presize_from_sample(odb_database* database, const scan_reader& reader, int64_t first,
                          int64_t length) {
   const uint8_t* bytes = nullptr;
   const int64_t held = std::min(reader.held_from(first, bytes), kPresizeSample);
   int64_t at = 0;
   int64_t objects = 0;
+  int64_t records = 0;
   while (at + ODB_RECORD_HEADER_SIZE <= held) {
     const uint8_t* header = bytes + at;
     if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) break;
@@ -100,11 +102,17 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
         odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT) == ODB_ATTR_OBJECT) {
       ++objects;
     }
+    ++records;
     at = end;
   }
+  if (records == 0) return;
+  // No record is shorter than its header: never more than that many.
+  const int64_t most = (length - first) / ODB_RECORD_HEADER_SIZE;
+  odb_index_expect(database->records,
+                   static_cast<uint32_t>(std::min({records * (length - first) / at, most,
+                                                   int64_t{INT32_MAX}})));
   if (objects == 0) return;
-  const int64_t estimate = std::min(
-      {objects * (length - first) / at, kPresizeObjectsMax, (length - first) / ODB_RECORD_HEADER_SIZE});
+  const int64_t estimate = std::min({objects * (length - first) / at, kPresizeObjectsMax, most});
   odb_lookup_presize(database->lookup, static_cast<uint32_t>(estimate));
 }
 
@@ -203,6 +211,7 @@ void odb_scan_records(odb_database* database) {
     load_entry(database, header, header_size, data_size, position);
     position = end;
   }
+  odb_index_expect(database->records, 0);  // appends from here on are backed as they come
 }
 
 }  // namespace odb

@@ -1,0 +1,138 @@
+// Zero-filled blocks of ODB_MAPPED_BLOCK bytes or more are mapped apart from
+// the C heap and given back with their size: the index's large chunks and the
+// lookup tables' large blocks take that path. Here blocks on both sides of
+// the size are whole, zero and apart from each other, and an index and tables
+// large enough to use such blocks hold every entry through their growth and
+// give every block back (a block given back the wrong way fails the heap's
+// own checks, and the sanitizers').
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "test_support.h"
+#include "xferdb/core/memory.h"
+#include "xferdb/index/record_index.h"
+#include "xferdb/store/database.h"
+#include "xferdb/store/record_store.h"
+
+using namespace odb_test;
+
+namespace {
+
+TEST(Memory, ZeroedBlocksOnBothSidesOfTheMappedSizeAreWholeZeroAndApart) {
+  constexpr std::size_t kMapped = odb::ODB_MAPPED_BLOCK < (std::size_t{64} << 20)
+                                      ? odb::ODB_MAPPED_BLOCK
+                                      : std::size_t{2} << 20;  // no mapped size: heap blocks alike
+  const std::size_t sizes[] = {1, 4096, kMapped - 1, kMapped, kMapped + 1, 2 * kMapped + 4095,
+                               3 * kMapped + 5};
+  std::vector<uint8_t> expected(sizes[std::size(sizes) - 1]);
+  std::vector<uint8_t*> blocks;
+  for (const std::size_t size : sizes) {
+    auto* block = static_cast<uint8_t*>(odb::odb_alloc_zeroed(size));
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(std::memcmp(block, expected.data(), size), 0) << "block of " << size << " bytes";
+    blocks.push_back(block);
+  }
+  // Each filled whole with its own byte: none reaches into another.
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    std::memset(blocks[b], static_cast<int>(b + 1), sizes[b]);
+  }
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    std::memset(expected.data(), static_cast<int>(b + 1), sizes[b]);
+    ASSERT_EQ(std::memcmp(blocks[b], expected.data(), sizes[b]), 0) << "block of " << sizes[b] << " bytes";
+    odb::odb_release(blocks[b], sizes[b]);
+  }
+  odb::odb_release(nullptr, kMapped);
+  odb::odb_release(nullptr, 1);
+}
+
+// Past the growing chunks, to several chunks of the last size: the chunks of
+// 2 MiB and more are mapped blocks.
+TEST(Memory, AnIndexOfMappedChunksHoldsEveryEntry) {
+  constexpr uint32_t kEntries = odb::ODB_INDEX_GROWING_CAPACITY + 2 * odb::ODB_INDEX_LAST_CHUNK_SIZE + 77;
+  odb::odb_record_index index{};
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    odb::odb_index_reserve(index);
+    odb::odb_record_entry entry{};
+    entry.object_id = i * 7 + 1;
+    entry.data_size = ~i;
+    odb::odb_index_add(index, entry);
+  }
+  ASSERT_EQ(index.count, kEntries);
+  ASSERT_EQ(index.chunk_count, odb::ODB_INDEX_GROWING_CHUNKS + 3);
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    const odb::odb_record_entry* entry = odb::odb_index_at(index, i);
+    ASSERT_EQ(entry->sequence, i);
+    ASSERT_EQ(entry->object_id, i * 7 + 1) << "entry " << i;
+    ASSERT_EQ(entry->data_size, ~i) << "entry " << i;
+  }
+  odb::odb_index_free(index);
+  EXPECT_EQ(index.count, 0u);
+  EXPECT_EQ(index.chunks, nullptr);
+}
+
+// An open sizes the object table and the object array at once past the
+// mapped size; objects made afterwards grow both again, from one mapped
+// block to a larger one. Every object is found before and after, and the
+// close gives every block back.
+TEST(Memory, LookupTablesGrowFromMappedBlocksAndFindEveryObject) {
+  constexpr uint32_t kLoaded = 70000;
+  constexpr uint32_t kMade = 80000;
+  bytes file = new_file_header();
+  for (uint32_t id = 1; id <= kLoaded; ++id) {
+    const bytes r = record(4, id, 0xFFFFFFFF, {});
+    file.insert(file.end(), r.begin(), r.end());
+  }
+  scratch_dir dir;
+  const std::string path = dir.file("large-tables.xdb");
+  write_file(path, file);
+  handle db;
+  ASSERT_EQ(db.open(path, 0), ODB_OK);
+  const uint32_t loaded_capacity = db->lookup.object_index.capacity;
+  ASSERT_GE(std::size_t{loaded_capacity} * sizeof(odb::odb_pair_slot), std::size_t{2} << 20);
+  for (uint32_t i = 0; i < kMade; ++i) {
+    uint32_t id = 0;
+    odb_object_ctx* context = nullptr;
+    ASSERT_EQ(ODB_obj_new(db, 4, &id, &context), ODB_OK);
+    ASSERT_EQ(id, kLoaded + 1 + i);
+    ASSERT_EQ(ODB_obj_close_ctx(context), ODB_OK);
+  }
+  ASSERT_GT(db->lookup.object_index.capacity, loaded_capacity);
+  for (uint32_t id = 1; id <= kLoaded + kMade; ++id) {
+    const odb::odb_record_entry* entry = odb::odb_find_first(db, odb::odb_record_key{4, id, 0xFFFFFFFF});
+    ASSERT_NE(entry, nullptr) << "object " << id;
+    ASSERT_EQ(entry->object_id, id);
+  }
+  EXPECT_EQ(odb::odb_find_first(db, odb::odb_record_key{4, kLoaded + kMade + 1, 0xFFFFFFFF}), nullptr);
+  ASSERT_EQ(db.close(), ODB_OK);
+}
+
+// One object with so many records that the block of its record numbers grows
+// past the mapped size and then again, from one mapped block to the next;
+// its keys fill a key table of mapped blocks too.
+TEST(Memory, AnObjectsRecordsGrowFromMappedBlocksAndAreAllFound) {
+  constexpr uint32_t kAttributes = 800000;
+  bytes file = new_file_header();
+  file.reserve(file.size() + (kAttributes + 1) * 22);
+  auto add = [&](const bytes& r) { file.insert(file.end(), r.begin(), r.end()); };
+  add(record(9, 5, 0xFFFFFFFF, {}));
+  for (uint32_t a = 1; a <= kAttributes; ++a) add(record(9, 5, a, {}));
+  scratch_dir dir;
+  const std::string path = dir.file("large-object.xdb");
+  write_file(path, file);
+  handle db;
+  ASSERT_EQ(db.open(path, 0), ODB_OK);
+  ASSERT_EQ(db->records.count, kAttributes + 1);
+  for (uint32_t a = 1; a <= kAttributes; a += 997) {
+    const odb::odb_record_entry* entry = odb::odb_find_first(db, odb::odb_record_key{9, 5, a});
+    ASSERT_NE(entry, nullptr) << "attribute " << a;
+    ASSERT_EQ(entry->attribute_id, a);
+    ASSERT_EQ(entry->sequence, a);
+  }
+  EXPECT_EQ(odb::odb_find_first(db, odb::odb_record_key{9, 5, kAttributes + 1}), nullptr);
+  ASSERT_EQ(db.close(), ODB_OK);
+}
+
+}  // namespace
