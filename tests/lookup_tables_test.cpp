@@ -6,12 +6,15 @@
 // time, on random and damaged files.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
 #include "test_support.h"
 #include "xferdb/core/memory.h"
 #include "xferdb/store/database.h"
+#include "xferdb/store/database_io.h"
 #include "xferdb/store/record_store.h"
 
 using namespace odb_test;
@@ -385,4 +388,166 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
   ASSERT_NE(slot_of(5), nullptr);
   EXPECT_EQ(slot_of(5)->first, object_record(5)->sequence + 1);
   EXPECT_EQ(slot_of(5)->at, static_cast<uint32_t>(object_record(5)->record_offset) + 1);
+}
+
+namespace {
+
+// The live records of (type, id) in list order, by a walk of the list.
+std::vector<odb::odb_record_entry*> walk_records(odb_database* db, uint32_t type, uint32_t id) {
+  std::vector<odb::odb_record_entry*> found;
+  for (odb::odb_record_entry* e = odb::odb_index_head(db->records); e != nullptr;
+       e = odb::odb_index_next(db->records, *e)) {
+    if (odb::odb_record_matches(*e, odb::odb_record_key{type, id, 0})) found.push_back(e);
+  }
+  return found;
+}
+
+// Every object slot counts its group's records, and every object's context
+// (taken through the table, not the group used last) answers as a walk of
+// the list: whether it exists, its attribute walk, and each attribute's
+// value.
+void expect_views_equal_the_list(odb_database* db, uint32_t type, uint32_t objects,
+                                 uint32_t attributes) {
+  const odb::odb_lookup_tables& t = db->lookup;
+  for (uint32_t i = 0; i < t.object_index.capacity; ++i) {
+    const odb::odb_pair_slot& slot = t.object_index.slots[i];
+    if (slot.value == 0) continue;
+    ASSERT_EQ(slot.live, t.objects.data[slot.value - 1].records.size) << "object " << slot.object_id;
+  }
+  for (uint32_t id = 1; id <= objects; ++id) {
+    SCOPED_TRACE(::testing::Message() << "object " << id);
+    const std::vector<odb::odb_record_entry*> live = walk_records(db, type, id);
+    bool exists = false;
+    for (const odb::odb_record_entry* e : live) exists = exists || e->attribute_id == 0xFFFFFFFFu;
+    db->lookup.last_object = odb::odb_pair_slot{};
+    odb_object_ctx* ctx = nullptr;
+    ASSERT_EQ(ODB_obj_create_ctx(db, type, id, 0, &ctx), exists ? ODB_OK : ODB_E_OBJECT_NOT_FOUND);
+    if (!exists) continue;
+    std::vector<attribute_item> want;
+    for (const odb::odb_record_entry* e : live) {
+      if (e->attribute_id != 0xFFFFFFFFu) want.emplace_back(e->attribute_id, e->data_size);
+    }
+    EXPECT_EQ(attribute_walk(ctx), want);
+    for (uint32_t a = 1; a <= attributes; ++a) {
+      const odb::odb_record_entry* entry = nullptr;
+      for (const odb::odb_record_entry* e : live) {
+        if (e->attribute_id == a) {
+          entry = e;
+          break;
+        }
+      }
+      uint8_t got[64] = {};
+      uint32_t size = sizeof got;
+      const uint32_t code = ODB_obj_get_attribute(ctx, a, 0, got, &size);
+      if (entry == nullptr) {
+        EXPECT_EQ(code, ODB_E_ATTRIBUTE_NOT_FOUND) << "attribute " << a;
+        continue;
+      }
+      ASSERT_EQ(code, ODB_OK) << "attribute " << a;
+      ASSERT_EQ(size, entry->data_size) << "attribute " << a;
+      uint8_t expected[64] = {};
+      odb::odb_read_at(db, odb::odb_data_offset(*entry), expected, size);
+      EXPECT_EQ(std::memcmp(got, expected, size), 0) << "attribute " << a;
+    }
+    ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  }
+}
+
+}  // namespace
+
+TEST(LookupTables, ViewsFromTheHintsFollowEveryChangeOfTheObjectsRecords) {
+  // Object id has id % 10 attributes, back to back after its object record:
+  // from none to more than a view holds, across the number that fits in its
+  // group's own room.
+  constexpr uint32_t kType = 4;
+  constexpr uint32_t kObjects = 30;
+  constexpr uint32_t kAttributes = 12;
+  bytes file = new_file_header();
+  auto add = [&](const bytes& r) { file.insert(file.end(), r.begin(), r.end()); };
+  auto value = [](uint32_t id, uint32_t a, uint32_t size, uint8_t version) {
+    bytes v(size);
+    for (uint32_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(id * 31 + a * 7 + i + version);
+    return v;
+  };
+  for (uint32_t id = 1; id <= kObjects; ++id) {
+    add(record(kType, id, 0xFFFFFFFF, {}));
+    for (uint32_t a = 1; a <= id % 10; ++a) {
+      add(record(kType, id, a, value(id, a, 4 + a, 0)));
+      // Some objects have a deleted record among theirs, which keeps its key.
+      if (a == 1 && id % 4 == 3) add(record(kType, id, 2, value(id, 2, 3, 9), 1));
+    }
+  }
+  scratch_dir dir;
+  const std::string path = dir.file("views.xdb");
+  write_file(path, file);
+  handle db;
+  ASSERT_EQ(db.open(path, 0), ODB_OK);
+  {
+    SCOPED_TRACE("as loaded");
+    expect_views_equal_the_list(db, kType, kObjects, kAttributes);
+  }
+
+  auto context = [&](uint32_t id) {
+    odb_object_ctx* ctx = nullptr;
+    EXPECT_EQ(ODB_obj_create_ctx(db, kType, id, 0, &ctx), ODB_OK) << id;
+    return ctx;
+  };
+  auto set = [&](uint32_t id, uint32_t a, const bytes* data) {
+    odb_object_ctx* ctx = context(id);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ODB_obj_set_attribute(ctx, a, 0, data == nullptr ? nullptr : data->data(),
+                                    data == nullptr ? 0 : static_cast<uint32_t>(data->size())),
+              ODB_OK);
+    ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  };
+  const bytes same_size_3 = value(3, 2, 6, 1);
+  const bytes resized_4 = value(4, 1, 20, 1);
+  const bytes fresh_5 = value(5, 11, 9, 1);
+  const bytes into_slot_12 = value(12, 10, 4 + 2, 1);  // the size of object 2's attribute 2
+  const bytes grown_6 = value(6, 7, 3, 1);
+  const bytes again_8 = value(8, 1, 2, 1);
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a value overwritten in place", [&] { set(3, 2, &same_size_3); }},
+      {"a value of a new size, moved to the end", [&] { set(4, 1, &resized_4); }},
+      {"a new attribute, away from the others", [&] { set(5, 11, &fresh_5); }},
+      {"an attribute deleted", [&] { set(9, 4, nullptr); }},
+      {"the oldest attribute deleted", [&] { set(7, 1, nullptr); }},
+      {"a deleted record's slot taken by another object",
+       [&] {
+         set(2, 2, nullptr);
+         set(12, 10, &into_slot_12);
+       }},
+      {"past the records a view holds and back",
+       [&] {
+         set(6, 7, &grown_6);
+         set(6, 8, &grown_6);
+         set(6, 8, nullptr);
+       }},
+      {"an object removed and made again",
+       [&] {
+         odb_object_ctx* ctx = context(8);
+         ASSERT_NE(ctx, nullptr);
+         ASSERT_EQ(ODB_obj_remove(ctx), ODB_OK);
+         ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+         ASSERT_EQ(ODB_obj_import(db, kType, 8, &ctx), ODB_OK);
+         ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+         set(8, 1, &again_8);
+       }},
+      {"an object removed", [&] {
+         odb_object_ctx* ctx = context(10 + 7);
+         ASSERT_NE(ctx, nullptr);
+         ASSERT_EQ(ODB_obj_remove(ctx), ODB_OK);
+         ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    expect_views_equal_the_list(db, kType, kObjects, kAttributes);
+  }
+  // And the same after the file is opened again.
+  ASSERT_EQ(db.close(), ODB_OK);
+  ASSERT_EQ(db.open(path, 0), ODB_OK);
+  SCOPED_TRACE("opened again");
+  expect_views_equal_the_list(db, kType, kObjects, kAttributes);
 }

@@ -202,6 +202,47 @@ TEST(RecordKey, NothingIsFoundInAnEmptyIndex) {
   }
 }
 
+// A run of entries comes as one pointer exactly when one chunk holds it:
+// around every chunk's first entry, the growing chunks and the last size.
+TEST(RecordIndex, ARunOfEntriesIsGivenOnlyWhenOneChunkHoldsIt) {
+  odb::odb_record_index index{};
+  const uint32_t total = odb::ODB_INDEX_GROWING_CAPACITY + 2 * odb::ODB_INDEX_LAST_CHUNK_SIZE + 16;
+  for (uint32_t i = 0; i < total; ++i) {
+    odb::odb_index_reserve(index);
+    odb::odb_index_add(index, odb_record_entry{});
+  }
+  // Where each chunk begins, from the sizes: 64, doubling up to 131072, then 131072.
+  std::vector<uint32_t> starts;
+  uint32_t size = 64;
+  for (uint32_t start = 0; start < total; start += size) {
+    starts.push_back(start);
+    if (start > 0 && size < odb::ODB_INDEX_LAST_CHUNK_SIZE) size *= 2;
+  }
+  auto chunk_of = [&](uint32_t sequence) {
+    return std::upper_bound(starts.begin(), starts.end(), sequence) - starts.begin();
+  };
+  int together = 0;
+  int apart = 0;
+  for (const uint32_t start : starts) {
+    for (uint32_t from = start >= 9 ? start - 9 : 0; from <= start + 1; ++from) {
+      for (uint32_t count = 1; count <= 9 && from + count <= total; ++count) {
+        const odb_record_entry* run = odb::odb_index_run(index, from, count);
+        if (chunk_of(from) == chunk_of(from + count - 1)) {
+          ++together;
+          ASSERT_EQ(run, odb::odb_index_at(index, from)) << from << " + " << count;
+          for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(run[i].sequence, from + i);
+        } else {
+          ++apart;
+          ASSERT_EQ(run, nullptr) << from << " + " << count;
+        }
+      }
+    }
+  }
+  EXPECT_GT(together, 0);
+  EXPECT_GT(apart, 0);
+  odb::odb_index_free(index);
+}
+
 // ---------------------------------------------------------------------------
 // Writing records.
 

@@ -279,9 +279,10 @@ void table_release(odb_hash_table<Slot>& table) {
 
 odb_object_group* find_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
-  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0});
+  const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0});
   if (slot == nullptr) return nullptr;
   t.last_object = *slot;
+  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
   return &t.objects.data[slot->value - 1];
 }
 
@@ -314,7 +315,7 @@ constexpr uint32_t kViewPrefetchFromSlots = uint32_t{1} << 14;
 // The home slot of (type, id) in the object table, which must not be empty.
 const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
                                uint32_t object_id) {
-  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0, 0, 0})) &
+  const uint32_t i = static_cast<uint32_t>(slot_hash(odb_pair_slot{object_type, object_id, 0, 0, 0, 0})) &
                      (t.object_index.capacity - 1);
   return t.object_index.slots + i;
 }
@@ -325,7 +326,7 @@ const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
   if (odb_object_group* group = odb_last_object_group(t, object_type, object_id)) return *group;
-  const odb_pair_slot probe{object_type, object_id, 0, 0, 0};
+  const odb_pair_slot probe{object_type, object_id, 0, 0, 0, 0};
   odb_pair_slot* slot =
       t.object_index.capacity == 0 ? nullptr : table_find_or_empty(t.object_index, probe);
   if (slot == nullptr || slot->value == 0) {
@@ -338,10 +339,9 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
     // The new slot is stored from the value made here, and so is the copy
     // kept as the group looked up last: a copy read back from the slot
     // would wait for the stores just made there.
-    const odb_pair_slot made{object_type, object_id, t.objects.size, 0, 0};
+    const odb_pair_slot made{object_type, object_id, t.objects.size, 0, 0, 0};
     *slot = made;
     ++t.object_index.count;
-    t.made_slot = static_cast<uint32_t>(slot - t.object_index.slots) + 1;
 #if defined(__GNUC__)
     // New objects mostly come in id order (the library picks one more than
     // the greatest): the slot of the id one block on is fetched now, as the
@@ -352,21 +352,12 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
     }
 #endif
     t.last_object = made;
+    t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
     return t.objects.data[made.value - 1];
   }
   t.last_object = *slot;
+  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
   return t.objects.data[slot->value - 1];
-}
-
-// The slot of (type, id) when it is the one made last, else null.
-odb_pair_slot* made_slot_of(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id) {
-  const uint32_t at = t.made_slot;
-  if (at == 0 || at > t.object_index.capacity) return nullptr;
-  odb_pair_slot* slot = &t.object_index.slots[at - 1];
-  if (slot->value == 0 || slot->object_id != object_id || slot->object_type != object_type) {
-    return nullptr;
-  }
-  return slot;
 }
 
 odb_type_group* type_group(odb_lookup_tables& t, uint32_t object_type) {
@@ -463,16 +454,15 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
   ++t.changes;
   odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
   sorted_insert(group.records, entry.sequence);
+  odb_lookup_count_live(t, entry.object_type, entry.object_id, group.records.size);
   if (group.records.size == 1) {
     // Its slot is in the caches: reserve_live has just looked it up, and
-    // most often made it, which saves the lookup. Record offsets are below
-    // 2^31.
-    odb_pair_slot* slot = made_slot_of(t, entry.object_type, entry.object_id);
-    if (slot == nullptr) {
-      slot = table_find(t.object_index, odb_pair_slot{entry.object_type, entry.object_id, 0, 0, 0});
+    // count_live has left it the last one. Record offsets are below 2^31.
+    odb_pair_slot& slot = t.object_index.slots[t.last_object_at];
+    if (slot.object_id == entry.object_id && slot.object_type == entry.object_type) {
+      slot.first = entry.sequence + 1;
+      slot.at = static_cast<uint32_t>(entry.record_offset) + 1;
     }
-    slot->first = entry.sequence + 1;
-    slot->at = static_cast<uint32_t>(entry.record_offset) + 1;
   }
   if (group.keyed != 0) {
     add_key(t, entry);
@@ -500,6 +490,7 @@ void odb_lookup_load_live_rest(odb_lookup_tables& t, const odb_record_index& ind
   if (last != nullptr && last->keyed == 0 && last->records.size < kKeyedAbove) {
     records_reserve(last->records, 1);
     sorted_insert(last->records, entry.sequence);
+    odb_lookup_count_live(t, entry.object_type, entry.object_id, last->records.size);
     ++t.changes;
     return;
   }
@@ -520,6 +511,7 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
   ++t.changes;
   if (odb_object_group* group = object_group(t, was.object_type, was.object_id)) {
     sorted_erase(group->records, was.sequence);
+    odb_lookup_count_live(t, was.object_type, was.object_id, group->records.size);
     if (group->keyed != 0) {
       remove_key(index, t, was, *group);
       if (group->records.size <= kUnkeyedAtMost) {
@@ -543,8 +535,19 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
   }
 }
 
+void odb_lookup_count_live_rest(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id,
+                                uint32_t live) {
+  odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0});
+  if (slot == nullptr) return;
+  slot->live = live;
+  t.last_object = *slot;
+  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+}
+
 void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
   table_reserve(t.object_index, objects);
+  // The slots may have moved: last_object_at would name another.
+  t.last_object = odb_pair_slot{};
   array_reserve(t.objects, objects);
   // The load writes them next: the table all over (at a load of a half every
   // page of it takes keys), the groups in a row up to the estimate.
@@ -664,10 +667,10 @@ odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_
 
 namespace {
 
-// In a table larger than the caches, the group, the entries and the value
-// each wait for memory in turn: the entries and the file's bytes from the
-// slot's hints on (an object's records are mostly written one after another)
-// are fetched while the group is.
+// In a table larger than the caches, the entries and the value each wait
+// for memory: the entries and the file's bytes from the slot's hints on (an
+// object's records are mostly written one after another) are fetched at
+// once, before the view checks the entries or reads the group.
 inline void fetch_from_hints(const odb_lookup_tables& t, const odb_record_index& index,
                              const odb_file_cache& cache, const odb_pair_slot& slot) {
 #if defined(__GNUC__)
@@ -689,6 +692,33 @@ inline void fetch_from_hints(const odb_lookup_tables& t, const odb_record_index&
 #endif
 }
 
+// The view of the slot's object from its hints alone, without its group:
+// when the entries from the first hint on, as many as the object has live
+// records, are all live records of the object, they are all of its live
+// records. False otherwise (the view is then left to the group).
+inline bool view_from_hints(const odb_record_index& index, const odb_pair_slot& slot,
+                            odb_object_view& view) {
+  const uint32_t live = slot.live;
+  if (live == 0 || live > odb_object_view::kRecords || slot.first == 0 ||
+      slot.first > index.count || live > index.count - (slot.first - 1)) {
+    return false;
+  }
+  // An object's records rarely straddle two chunks of the index; when they
+  // do, the group answers.
+  odb_record_entry* run = odb_index_run(index, slot.first - 1, live);
+  if (run == nullptr) return false;
+  for (uint32_t i = 0; i < live; ++i) {
+    odb_record_entry* e = run + i;
+    if ((e->flags & ODB_RECORD_DELETED) != 0 || e->lost != 0 || e->object_id != slot.object_id ||
+        e->object_type != slot.object_type) {
+      return false;
+    }
+    view.records[live - 1 - i] = e;
+  }
+  view.count = live;
+  return true;
+}
+
 }  // namespace
 
 bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
@@ -699,9 +729,14 @@ bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
   const odb_object_group* group = odb_last_object_group(t, object_type, object_id);
   if (group == nullptr) {
     if (const odb_pair_slot* slot =
-            table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0})) {
+            table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0})) {
       fetch_from_hints(t, index, cache, *slot);
       t.last_object = *slot;
+      t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+      if (view_from_hints(index, *slot, view)) {
+        view.stamp = t.changes + 1;
+        return true;
+      }
       group = &t.objects.data[slot->value - 1];
     }
   }

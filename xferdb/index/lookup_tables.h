@@ -60,11 +60,15 @@ struct odb_pair_slot {  // (type, id) -> object group number + 1
   uint32_t object_id;
   uint32_t value;
   // Hints, set when a record made the object's group non-empty: 1 + its
-  // sequence and 1 + its file offset (0: none). A view fetches the entries
-  // and the file's bytes from there while it waits for the group; no answer
-  // depends on them.
+  // sequence and 1 + its file offset (0: none). A view is made from the
+  // entries there when they check out against `live`, and fetches the file's
+  // bytes from there; no answer depends on them.
   uint32_t first;
   uint32_t at;
+  // How many live records the object has: its group's size, kept in step
+  // with every change of the group. A view made from the hints is checked
+  // against it, so that the view needs no read of the group.
+  uint32_t live;
 };
 
 struct odb_word_slot {  // type -> type group number + 1, or size -> heap number + 1
@@ -117,10 +121,9 @@ struct odb_lookup_tables {
   // type, usually come one after another. Group numbers never change.
   odb_pair_slot last_object;
   odb_word_slot last_type;
-  // Where in the object table the group made last has its slot, + 1 (0:
-  // none): a hint for the record that makes the group non-empty, checked
-  // against the slot's key before use.
-  uint32_t made_slot;
+  // Where last_object's slot lies in the object table, while last_object
+  // names one: every change of either, and every move of the slots, sets it.
+  uint32_t last_object_at;
   // Changes to the set of live entries so far; never goes back, not even
   // when the tables are freed.
   uint64_t changes;
@@ -175,6 +178,23 @@ inline odb_object_group* odb_last_object_group(odb_lookup_tables& tables, uint32
   return &tables.objects.data[last.value - 1];
 }
 
+// Sets the live count in the slot of (type, id), whose group now holds
+// `live` records, and makes it the object looked up last. The slot of the
+// object looked up last needs no search.
+void odb_lookup_count_live_rest(odb_lookup_tables& tables, uint32_t object_type,
+                                uint32_t object_id, uint32_t live);
+inline void odb_lookup_count_live(odb_lookup_tables& tables, uint32_t object_type,
+                                  uint32_t object_id, uint32_t live) {
+  if (tables.last_object_at < tables.object_index.capacity) {
+    odb_pair_slot& slot = tables.object_index.slots[tables.last_object_at];
+    if (slot.value != 0 && slot.object_id == object_id && slot.object_type == object_type) {
+      slot.live = live;
+      return;
+    }
+  }
+  odb_lookup_count_live_rest(tables, object_type, object_id, live);
+}
+
 // For the open's scan, which adds the records in file order: enters a live
 // entry that is already in the index, with the same result as
 // odb_lookup_reserve_live followed by odb_lookup_add_live. A record of the
@@ -196,6 +216,7 @@ inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_ind
     if (records.capacity <= odb_object_records::kInPlace &&
         records.size < odb_object_records::kInPlace) {
       records.in_place[records.size++] = entry.sequence;
+      tables.object_index.slots[tables.last_object_at].live = records.size;
       ++tables.changes;
       return;
     }

@@ -107,6 +107,23 @@ inline odb_record_entry* odb_index_at(const odb_record_index& index, uint32_t se
   return &index.chunks[ODB_INDEX_GROWING_CHUNKS + rest / ODB_INDEX_LAST_CHUNK_SIZE]
                       [rest % ODB_INDEX_LAST_CHUNK_SIZE];
 }
+// The `count` entries from `sequence` on, when one chunk holds them all, so
+// that they lie one after another from the pointer; else null. The sequences
+// must be below the index's count.
+inline odb_record_entry* odb_index_run(const odb_record_index& index, uint32_t sequence,
+                                       uint32_t count) {
+  if (sequence < ODB_INDEX_GROWING_CAPACITY) {
+    const uint32_t shifted = sequence + (1u << ODB_INDEX_FIRST_CHUNK_SHIFT);
+    const uint32_t width = static_cast<uint32_t>(std::bit_width(shifted));
+    if (static_cast<uint32_t>(std::bit_width(shifted + count - 1)) != width) return nullptr;
+    const uint32_t chunk = width - 1 - ODB_INDEX_FIRST_CHUNK_SHIFT;
+    return &index.chunks[chunk][shifted - (1u << (ODB_INDEX_FIRST_CHUNK_SHIFT + chunk))];
+  }
+  const uint32_t rest = sequence - ODB_INDEX_GROWING_CAPACITY;
+  const uint32_t at = rest % ODB_INDEX_LAST_CHUNK_SIZE;
+  if (at + count > ODB_INDEX_LAST_CHUNK_SIZE) return nullptr;
+  return &index.chunks[ODB_INDEX_GROWING_CHUNKS + rest / ODB_INDEX_LAST_CHUNK_SIZE][at];
+}
 // The head of the list (the record nearest the end of the file), or null.
 inline odb_record_entry* odb_index_head(const odb_record_index& index) {
   return index.count == 0 ? nullptr : odb_index_at(index, index.count - 1);
