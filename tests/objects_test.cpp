@@ -442,6 +442,71 @@ TEST(ObjectContext, ClosedBlockIsWipedAndServesTheNextContext) {
   ASSERT_EQ(ODB_obj_close_ctx(again), ODB_OK);
 }
 
+// The view of a context takes in the records written through it without a
+// search, and stays exact: equal to the view taken afresh, in list order,
+// and ended by any other change.
+TEST(ObjectContext, ViewTakesInItsOwnWritesAndEndsWithAnyOther) {
+  scratch_dir dir;
+  handle db;
+  ASSERT_EQ(db.open(dir.file("view.xdb"), ODB_INIT_CREATE), ODB_OK);
+  auto is_current = [&](odb_object_ctx* ctx) {
+    return odb::odb_lookup_view_current(db->lookup, ctx->view);
+  };
+  // The context's view as taken afresh now: the entries, newest first.
+  auto fresh_view = [&](odb_object_ctx* ctx) {
+    odb::odb_object_view view{};
+    EXPECT_TRUE(odb::odb_lookup_take_view(db->lookup, db->records, db->stream.cache(),
+                                          ctx->object_type, ctx->object_id, view));
+    return std::vector<odb_record_entry*>(view.records, view.records + view.count);
+  };
+  auto held_view = [](odb_object_ctx* ctx) {
+    return std::vector<odb_record_entry*>(ctx->view.records, ctx->view.records + ctx->view.count);
+  };
+
+  // Another object first, with a record that will leave a free slot in
+  // front of the context's records.
+  uint32_t other_id = 0;
+  odb_object_ctx* other = nullptr;
+  ASSERT_EQ(ODB_obj_new(db, 3, &other_id, &other), ODB_OK);
+  ASSERT_EQ(ODB_obj_set_attribute(other, 5, 0, "fiver", 5), ODB_OK);
+
+  uint32_t id = 0;
+  odb_object_ctx* ctx = nullptr;
+  ASSERT_EQ(ODB_obj_new(db, 3, &id, &ctx), ODB_OK);
+  EXPECT_TRUE(is_current(ctx)) << "the new object's view is taken";
+  EXPECT_EQ(held_view(ctx), fresh_view(ctx));
+  ASSERT_EQ(ODB_obj_set_attribute(ctx, 1, 0, "one", 3), ODB_OK);
+  ASSERT_EQ(ODB_obj_set_attribute(ctx, 2, 0, "twotwo", 6), ODB_OK);
+  EXPECT_TRUE(is_current(ctx)) << "appends through the context keep its view";
+  EXPECT_EQ(held_view(ctx), fresh_view(ctx));
+  EXPECT_EQ(attribute_walk(ctx), (std::vector<attribute_item>{{2, 6}, {1, 3}}));
+
+  // A write through another context ends the view; the next call takes it again.
+  ASSERT_EQ(ODB_obj_set_attribute(other, 6, 0, "sixsix", 6), ODB_OK);
+  EXPECT_FALSE(is_current(ctx));
+  ASSERT_EQ(ODB_obj_set_attribute(other, 5, 0, nullptr, 0), ODB_OK);  // a free slot of 5 bytes
+
+  // A record written into that slot has a sequence below the object's
+  // others: it takes its place in list order, not the head.
+  ASSERT_EQ(ODB_obj_set_attribute(ctx, 3, 0, "three", 5), ODB_OK);
+  EXPECT_TRUE(is_current(ctx));
+  EXPECT_EQ(held_view(ctx), fresh_view(ctx));
+  EXPECT_EQ(attribute_walk(ctx), (std::vector<attribute_item>{{2, 6}, {1, 3}, {3, 5}}));
+  EXPECT_EQ(attribute_value(ctx, 3), "three");
+
+  // More than the one change since the view was current: it is not extended.
+  const uint64_t changes_before = db->lookup.changes;
+  ASSERT_EQ(ODB_obj_set_attribute(other, 7, 0, "seven", 5), ODB_OK);
+  ASSERT_EQ(ODB_obj_set_attribute(other, 8, 0, "eight", 5), ODB_OK);
+  odb::odb_view_note_added(ctx, changes_before, odb::odb_index_head(db->records));
+  EXPECT_FALSE(is_current(ctx));
+  EXPECT_EQ(attribute_value(ctx, 2), "twotwo");
+  EXPECT_EQ(held_view(ctx), fresh_view(ctx));
+
+  ASSERT_EQ(ODB_obj_close_ctx(other), ODB_OK);
+  ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+}
+
 TEST(ObjectContext, SpareBlockBelongsToItsHandleAndFailsLikeAnAllocation) {
   scratch_dir dir;
   handle one;

@@ -130,21 +130,33 @@ class odb_stream {
   // Hands exactly count bytes to the stream at the position.
   // Inline when the bytes continue the last piece, as an append does.
   bool write(const void* data, uint32_t count) {
+    if (uint8_t* place = append_place(count)) {
+      copy_small(place, static_cast<const uint8_t*>(data), count);
+      return true;
+    }
+    return gather(data, count, false);
+  }
+  // The place in the buffer for count bytes at the position, taken as
+  // write() takes bytes that continue the last piece, for a caller that puts
+  // them together there instead of in a buffer of its own: it fills the
+  // count bytes before it next calls the stream. Null when write() would not
+  // take them inline (nothing changed then); the caller then writes.
+  uint8_t* append_place(uint32_t count) {
     if (odb_active_fault_plan == nullptr && piece_count_ > 0 && count > 0 && count <= kSmallWrite &&
         !lost_ && position_ <= kLastOffset - count) {
       piece& last = pieces_[piece_count_ - 1];
       if (last.later == 0 && last.offset + last.length == position_ &&
           last.at + last.length == used_ && count <= ODB_STREAM_BUFFER_SIZE - used_) {
-        copy_small(buffer_ + used_, static_cast<const uint8_t*>(data), count);
+        uint8_t* place = buffer_ + used_;
         used_ += count;
         last.length += count;
         mark_pending_pages(position_, count);
         position_ += count;
         pending_end_ = position_ > pending_end_ ? position_ : pending_end_;
-        return true;
+        return place;
       }
     }
-    return gather(data, count, false);
+    return nullptr;
   }
   // The same, for bytes that must reach the file only after every byte
   // handed over with write() before the next flush: they go out in the
@@ -237,20 +249,11 @@ class odb_stream {
   static constexpr int64_t kLastOffset = int64_t{1} << (63 - kPieceBits);
   static constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
 
-  bool gather(const void* data, uint32_t count, bool later);
+ public:
   // Copies count bytes between buffers that do not overlap. A record's
   // header and small values are a few dozen bytes, for which the compiler's
   // inline block copy (rep movs) costs more than the copy itself: up to 64
   // bytes go as two overlapping moves of a fixed width.
-  template <uint32_t Width>
-  static void copy_ends(uint8_t* to, const uint8_t* from, uint32_t count) {
-    uint8_t head[Width];
-    uint8_t tail[Width];
-    std::memcpy(head, from, Width);
-    std::memcpy(tail, from + count - Width, Width);
-    std::memcpy(to, head, Width);
-    std::memcpy(to + count - Width, tail, Width);
-  }
   static void copy_small(uint8_t* to, const uint8_t* from, uint32_t count) {
     if (count > 32 && count <= 64) {
       copy_ends<32>(to, from, count);
@@ -264,7 +267,19 @@ class odb_stream {
       copy_large(to, from, count);
     }
   }
+
+ private:
+  template <uint32_t Width>
+  static void copy_ends(uint8_t* to, const uint8_t* from, uint32_t count) {
+    uint8_t head[Width];
+    uint8_t tail[Width];
+    std::memcpy(head, from, Width);
+    std::memcpy(tail, from + count - Width, Width);
+    std::memcpy(to, head, Width);
+    std::memcpy(to + count - Width, tail, Width);
+  }
   static void copy_large(uint8_t* to, const uint8_t* from, uint32_t count);
+  bool gather(const void* data, uint32_t count, bool later);
   // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_, and
   // tells whether any of them is marked: a read that meets no marked page
   // meets no piece, without looking at them.

@@ -337,8 +337,24 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
       slot = table_find_or_empty(t.object_index, probe);
     }
     t.objects.data[t.objects.size++] = odb_object_group{};
-    *slot = odb_pair_slot{object_type, object_id, t.objects.size, 0, 0, 0};
+    // The new slot is stored from the value made here, and so is the copy
+    // kept as the group looked up last: a copy read back from the slot
+    // would wait for the stores just made there.
+    const odb_pair_slot made{object_type, object_id, t.objects.size, 0, 0, 0};
+    *slot = made;
     ++t.object_index.count;
+#if defined(__GNUC__)
+    // New objects mostly come in id order (the library picks one more than
+    // the greatest): the slot of the id one block on is fetched now, as the
+    // open's scan does, so that a new object in a table larger than the
+    // caches does not wait for its slot, whose block lies at random.
+    if (t.object_index.capacity >= kPrefetchFromSlots) {
+      __builtin_prefetch(home_slot(t, object_type, object_id + 16), 1);
+    }
+#endif
+    t.last_object = made;
+    t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+    return t.objects.data[made.value - 1];
   }
   t.last_object = *slot;
   t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);

@@ -40,18 +40,6 @@ odb_record_entry odb_entry_from_header(const odb_record_header& header, int64_t 
   return entry;
 }
 
-odb_record_header odb_header_of(const odb_record_entry& entry) {
-  odb_record_header header{};
-  header.tag = entry.tag;
-  header.header_size = entry.header_size;
-  header.flags = entry.flags;
-  header.object_type = entry.object_type;
-  header.object_id = entry.object_id;
-  header.attribute_id = entry.attribute_id;
-  header.data_size = entry.data_size;
-  return header;
-}
-
 void odb_index_grow(odb_record_index& index) {
   if (index.chunk_count == index.chunk_slots) {
     const uint32_t slots = index.chunk_slots == 0 ? 16 : index.chunk_slots * 2;

@@ -61,7 +61,18 @@ bool odb_record_matches(const odb_record_entry& entry, const odb_record_key& key
 
 // The entry's copy of a record header, and back.
 odb_record_entry odb_entry_from_header(const odb_record_header& header, int64_t record_offset);
-odb_record_header odb_header_of(const odb_record_entry& entry);
+// Inline, as every record written is encoded from its entry.
+inline odb_record_header odb_header_of(const odb_record_entry& entry) {
+  odb_record_header header{};
+  header.tag = entry.tag;
+  header.header_size = entry.header_size;
+  header.flags = entry.flags;
+  header.object_type = entry.object_type;
+  header.object_id = entry.object_id;
+  header.attribute_id = entry.attribute_id;
+  header.data_size = entry.data_size;
+  return header;
+}
 
 struct odb_record_index {
   odb_record_entry** chunks;  // chunk table, grown by doubling

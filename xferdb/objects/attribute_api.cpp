@@ -22,14 +22,8 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_get_attribute(odb_object_ctx* conte
     odb_database* database = context->database;
     const odb_record_entry* entry = nullptr;
     if (const odb_object_view* view = odb_current_view(context)) {
-      // The first match in list order, as a search from the head finds it;
-      // 0 matches any attribute.
-      for (uint32_t i = 0; i < view->count; ++i) {
-        if (attribute_id == 0 || view->records[i]->attribute_id == attribute_id) {
-          entry = view->records[i];
-          break;
-        }
-      }
+      // The first match in list order, as a search from the head finds it.
+      entry = odb_view_find(*view, attribute_id);
     } else {
       entry = odb_find_first(
           database, odb_record_key{context->object_type, context->object_id, attribute_id});
@@ -58,16 +52,23 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_set_attribute(odb_object_ctx* conte
       odb_raise(ODB_E_BAD_PARAMETER);
     }
     odb_database* database = context->database;
-    odb_record_entry* entry = odb_find_first(
-        database, odb_record_key{context->object_type, context->object_id, attribute_id});
+    // The context's view answers as a search from the head would, without one.
+    const odb_object_view* view = odb_current_view(context);
+    odb_record_entry* entry =
+        view != nullptr
+            ? odb_view_find(*view, attribute_id)
+            : odb_find_first(database, odb_record_key{context->object_type, context->object_id,
+                                                      attribute_id});
 
     if (data == nullptr) {
       odb_delete_record(database, entry);  // nothing to do without an entry
       return;
     }
     if (entry == nullptr) {
-      odb_write_record(database, context->object_type, context->object_id, attribute_id, data,
-                       size);
+      const uint64_t changes_before = database->lookup.changes;
+      odb_record_entry* added = odb_write_record(database, context->object_type,
+                                                 context->object_id, attribute_id, data, size);
+      if (view != nullptr) odb_view_note_added(context, changes_before, added);
       return;
     }
     if (entry->data_size == size) {

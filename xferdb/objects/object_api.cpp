@@ -58,8 +58,13 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_new(odb_database* database, uint32_
     odb_require_writable(database);  // before `fresh` or any output changes
     const uint32_t id = odb_next_object_id(database, object_type);
     *object_id = id;  // the caller sees the chosen id even if the write fails
-    odb_write_record(database, object_type, id, ODB_ATTR_OBJECT, nullptr, 0);
+    // odb_next_object_id made the room for the record's entry.
+    odb_write_record(database, object_type, id, ODB_ATTR_OBJECT, nullptr, 0, true);
     pending->object_id = id;
+    // The view of the object just made, for the attributes that follow: its
+    // group is the one the tables looked up last, so this costs no search.
+    odb_lookup_take_view(database->lookup, database->records, database->stream.cache(),
+                         object_type, id, pending->view);
     *context = pending.release();
   });
 }

@@ -93,6 +93,42 @@ inline const odb_object_view* odb_current_view(odb_object_ctx* context) {
   return &context->view;
 }
 
+// The newest live record of the attribute (0: any) among the view's, or null.
+inline odb_record_entry* odb_view_find(const odb_object_view& view, uint32_t attribute_id) {
+  for (uint32_t i = 0; i < view.count; ++i) {
+    if (attribute_id == 0 || view.records[i]->attribute_id == attribute_id) return view.records[i];
+  }
+  return nullptr;
+}
+
+// After a write through the context that made `added` live, when its view
+// was current at `changes_before` (the tables' count of changes then): the
+// write was the only change since when the count moved by one, so the view
+// with the new entry in its place in list order is exact, and stays current
+// without being taken again. Otherwise the view is left stale.
+inline void odb_view_note_added(odb_object_ctx* context, uint64_t changes_before,
+                                odb_record_entry* added) {
+  odb_object_view& view = context->view;
+  const odb_lookup_tables& tables = context->database->lookup;
+  if (tables.changes != changes_before + 1 || view.stamp != changes_before + 1 ||
+      view.count >= odb_object_view::kRecords) {
+    return;
+  }
+  uint32_t at = 0;
+  while (at < view.count && view.records[at]->sequence > added->sequence) ++at;
+  // The pointers from `at` on move up one place, each carried to the next
+  // (a few of them: a loop, where a call to move them would cost more).
+  odb_record_entry* carried = added;
+  for (uint32_t i = at; i <= view.count; ++i) {
+    odb_record_entry* next = view.records[i];
+    view.records[i] = carried;
+    carried = next;
+  }
+  ++view.count;
+  view.stamp = tables.changes + 1;
+  context->walk_at = 0;
+}
+
 }  // namespace odb
 
 #endif  // XFERDB_OBJECTS_OBJECT_CONTEXT_H_

@@ -77,10 +77,14 @@ namespace {
 // (open_handles.cpp): a thread ended by the system in the middle of the
 // operation must not have half of it written for it. The fences keep the
 // compiler from moving the writes out of the marked span.
+//
+// What was pending when the operation began is kept in the handle alone, and
+// taken back from there: operations do not nest. (A copy on the stack as well
+// would be copied into the handle whole right after its fields were stored
+// one by one, a read that waits for those stores to land.)
 template <class Writes>
 void write_operation(odb_database* database, Writes&& writes) {
-  const odb_stream::mark before = database->stream.pending_mark();
-  database->writing_from = before;
+  database->writing_from = database->stream.pending_mark();
   std::atomic_signal_fence(std::memory_order_seq_cst);
   database->writing = true;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -98,7 +102,7 @@ void write_operation(odb_database* database, Writes&& writes) {
       odb_cut_torn_tail(database);
       odb_read_back_lost_headers(database);
     } else {
-      database->stream.roll_back(before);
+      database->stream.roll_back(database->writing_from);
     }
     throw;
   }
@@ -133,7 +137,7 @@ void settle_later_writes(odb_database* database) {
 
 odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
                                    uint32_t object_id, uint32_t attribute_id, const void* data,
-                                   uint32_t size) {
+                                   uint32_t size, bool reserved) {
   if (data == nullptr) size = 0;
   odb_require_writable(database);
 
@@ -146,7 +150,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.attribute_id = attribute_id;
   record.data_size = size;
 
-  odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+  if (!reserved) odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
   const bool object_record = attribute_id == ODB_ATTR_OBJECT;
   if (odb_record_entry* slot = odb_lookup_free_slot(database->lookup, database->records, size)) {
     record.record_offset = slot->record_offset;
@@ -184,11 +188,20 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, end);
       if (size <= kJoinedValueSize) {
-        // A small record goes to the stream as one piece of bytes.
-        uint8_t bytes[ODB_RECORD_HEADER_SIZE + kJoinedValueSize];
-        odb_encode_record_header(odb_header_of(record), bytes);
-        if (size > 0) std::memcpy(bytes + ODB_RECORD_HEADER_SIZE, data, size);
-        odb_write_exact(database, bytes, ODB_RECORD_HEADER_SIZE + size);
+        // A small record goes to the stream as one piece of bytes, put
+        // together in the stream's buffer when it continues the last piece
+        // there (an append after an append), else here.
+        const uint32_t count = ODB_RECORD_HEADER_SIZE + size;
+        const auto* value = static_cast<const uint8_t*>(data);
+        if (uint8_t* place = database->stream.append_place(count)) {
+          odb_encode_record_header(odb_header_of(record), place);
+          odb_stream::copy_small(place + ODB_RECORD_HEADER_SIZE, value, size);
+        } else {
+          uint8_t bytes[ODB_RECORD_HEADER_SIZE + kJoinedValueSize];
+          odb_encode_record_header(odb_header_of(record), bytes);
+          odb_stream::copy_small(bytes + ODB_RECORD_HEADER_SIZE, value, size);
+          odb_write_exact(database, bytes, count);
+        }
       } else {
         odb_write_record_header(database, record);
         odb_write_exact(database, data, size);

@@ -50,10 +50,12 @@ inline odb_record_entry* odb_find_next_object(odb_database* database, uint32_t f
 // else appended at the end with a new entry at the head of the index. Returns
 // its entry. Raises ODB_E_WRITE (also for a read-only handle, before anything
 // changes, and for an append that would pass 2^31 - 1 bytes, before anything
-// is written) and ODB_E_NO_MEMORY (before anything is written).
+// is written) and ODB_E_NO_MEMORY (before anything is written). With
+// `reserved`, the caller has made the room for the entry in the index and the
+// lookup tables (odb_index_reserve, odb_lookup_reserve_live) just before.
 odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
                                    uint32_t object_id, uint32_t attribute_id, const void* data,
-                                   uint32_t size);
+                                   uint32_t size, bool reserved = false);
 
 // Writes the 22 header bytes of `entry` at the stream's current position.
 void odb_write_record_header(odb_database* database, const odb_record_entry& entry);
