@@ -9,7 +9,8 @@
 #                        [--timeout SECONDS] [-j N]
 #                        [-- more arguments for xferdb_bench]
 #
-# --quick    N up to 100,000 only (at most about 2.5 minutes instead of about 5).
+# --quick    N up to 100,000 only (about half the time of a full run, which
+#            takes 2 to 5 minutes by the machine).
 # --no-docs  leave docs/ alone; the results stay in the build folder.
 # --no-windows  leave out the index memory of the 32-bit Windows build (built
 #            with mingw-w64 and run under Wine, about a minute).
