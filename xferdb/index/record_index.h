@@ -94,35 +94,40 @@ inline constexpr uint32_t ODB_INDEX_LAST_CHUNK_SIZE =
 inline constexpr uint32_t ODB_INDEX_GROWING_CAPACITY =
     (1u << ODB_INDEX_FIRST_CHUNK_SHIFT) * ((1u << ODB_INDEX_GROWING_CHUNKS) - 1);
 
-// The entry with the given sequence number; the number must be below count.
-// Inline: every lookup and every walk step goes through it.
-inline odb_record_entry* odb_index_at(const odb_record_index& index, uint32_t sequence) {
+// Where the entry of a sequence lies in the chunks: the chunk, its place in
+// that chunk, and the chunk's size in entries.
+struct odb_index_place {
+  uint32_t chunk;
+  uint32_t at;
+  uint32_t size;
+};
+inline odb_index_place odb_index_place_of(uint32_t sequence) {
   if (sequence < ODB_INDEX_GROWING_CAPACITY) {
     const uint32_t shifted = sequence + (1u << ODB_INDEX_FIRST_CHUNK_SHIFT);
     const uint32_t chunk =
         static_cast<uint32_t>(std::bit_width(shifted)) - 1 - ODB_INDEX_FIRST_CHUNK_SHIFT;
-    return &index.chunks[chunk][shifted - (1u << (ODB_INDEX_FIRST_CHUNK_SHIFT + chunk))];
+    const uint32_t size = 1u << (ODB_INDEX_FIRST_CHUNK_SHIFT + chunk);
+    return {chunk, shifted - size, size};
   }
   const uint32_t rest = sequence - ODB_INDEX_GROWING_CAPACITY;
-  return &index.chunks[ODB_INDEX_GROWING_CHUNKS + rest / ODB_INDEX_LAST_CHUNK_SIZE]
-                      [rest % ODB_INDEX_LAST_CHUNK_SIZE];
+  return {ODB_INDEX_GROWING_CHUNKS + rest / ODB_INDEX_LAST_CHUNK_SIZE,
+          rest % ODB_INDEX_LAST_CHUNK_SIZE, ODB_INDEX_LAST_CHUNK_SIZE};
 }
-// The `count` entries from `sequence` on, when one chunk holds them all, so
-// that they lie one after another from the pointer; else null. The sequences
-// must be below the index's count.
+
+// The entry with the given sequence number; the number must be below count.
+// Inline: every lookup and every walk step goes through it.
+inline odb_record_entry* odb_index_at(const odb_record_index& index, uint32_t sequence) {
+  const odb_index_place place = odb_index_place_of(sequence);
+  return &index.chunks[place.chunk][place.at];
+}
+// The `count` (1 or more) entries from `sequence` on, when one chunk holds
+// them all, so that they lie one after another from the pointer; else null.
+// The sequences must be below the index's count.
 inline odb_record_entry* odb_index_run(const odb_record_index& index, uint32_t sequence,
                                        uint32_t count) {
-  if (sequence < ODB_INDEX_GROWING_CAPACITY) {
-    const uint32_t shifted = sequence + (1u << ODB_INDEX_FIRST_CHUNK_SHIFT);
-    const uint32_t width = static_cast<uint32_t>(std::bit_width(shifted));
-    if (static_cast<uint32_t>(std::bit_width(shifted + count - 1)) != width) return nullptr;
-    const uint32_t chunk = width - 1 - ODB_INDEX_FIRST_CHUNK_SHIFT;
-    return &index.chunks[chunk][shifted - (1u << (ODB_INDEX_FIRST_CHUNK_SHIFT + chunk))];
-  }
-  const uint32_t rest = sequence - ODB_INDEX_GROWING_CAPACITY;
-  const uint32_t at = rest % ODB_INDEX_LAST_CHUNK_SIZE;
-  if (at + count > ODB_INDEX_LAST_CHUNK_SIZE) return nullptr;
-  return &index.chunks[ODB_INDEX_GROWING_CHUNKS + rest / ODB_INDEX_LAST_CHUNK_SIZE][at];
+  const odb_index_place place = odb_index_place_of(sequence);
+  if (count > place.size - place.at) return nullptr;
+  return &index.chunks[place.chunk][place.at];
 }
 // The head of the list (the record nearest the end of the file), or null.
 inline odb_record_entry* odb_index_head(const odb_record_index& index) {
@@ -147,16 +152,8 @@ inline void odb_index_reserve(odb_record_index& index) {
 inline uint32_t odb_index_room_in_chunk(const odb_record_index& index) {
   const uint32_t count = index.count;
   if (count >= index.capacity) return 0;
-  uint32_t chunk_end;
-  if (count < ODB_INDEX_GROWING_CAPACITY) {
-    const uint32_t shifted = count + (1u << ODB_INDEX_FIRST_CHUNK_SHIFT);
-    const uint32_t chunk =
-        static_cast<uint32_t>(std::bit_width(shifted)) - 1 - ODB_INDEX_FIRST_CHUNK_SHIFT;
-    chunk_end = (1u << (ODB_INDEX_FIRST_CHUNK_SHIFT + chunk + 1)) - (1u << ODB_INDEX_FIRST_CHUNK_SHIFT);
-  } else {
-    const uint32_t rest = count - ODB_INDEX_GROWING_CAPACITY;
-    chunk_end = ODB_INDEX_GROWING_CAPACITY + (rest / ODB_INDEX_LAST_CHUNK_SIZE + 1) * ODB_INDEX_LAST_CHUNK_SIZE;
-  }
+  const odb_index_place place = odb_index_place_of(count);
+  const uint32_t chunk_end = count - place.at + place.size;
   return (chunk_end < index.capacity ? chunk_end : index.capacity) - count;
 }
 // Adds a copy of `entry` at the head of the list and returns it. Room must
