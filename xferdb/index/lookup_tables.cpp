@@ -227,9 +227,13 @@ Slot* place(Slot* slots, uint32_t capacity, const Slot& slot) {
 // up first), and with linear probing a miss costs about 2.5 slots at that load
 // but 8.5 at three quarters.
 template <class Slot>
+bool table_has_room(const odb_hash_table<Slot>& table, uint32_t extra = 1) {
+  return (uint64_t{table.count} + extra) * 2 <= uint64_t{table.capacity};
+}
+template <class Slot>
 void table_reserve(odb_hash_table<Slot>& table, uint32_t extra = 1) {
+  if (table_has_room(table, extra)) return;
   const uint64_t needed = uint64_t{table.count} + extra;
-  if (needed * 2 <= uint64_t{table.capacity}) return;
   uint32_t capacity = table.capacity == 0 ? 16 : table.capacity * 2;
   while (uint64_t{capacity} < needed * 2) capacity *= 2;
   Slot* slots = static_cast<Slot*>(odb_alloc_zeroed(std::size_t{capacity} * sizeof(Slot)));
@@ -277,12 +281,20 @@ void table_release(odb_hash_table<Slot>& table) {
 
 // --- the groups --------------------------------------------------------------
 
+// Makes the object of `slot`, whose contents are `value`, the one looked up
+// last. The caller passes the value it has in hand: a slot just stored to
+// would otherwise be read back while the stores are still on their way.
+inline void remember_object(odb_lookup_tables& t, const odb_pair_slot& value,
+                            const odb_pair_slot* slot) {
+  t.last_object = value;
+  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+}
+
 odb_object_group* find_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
   const odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0});
   if (slot == nullptr) return nullptr;
-  t.last_object = *slot;
-  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+  remember_object(t, *slot, slot);
   return &t.objects.data[slot->value - 1];
 }
 
@@ -324,6 +336,23 @@ const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
 // The group of (type, id), made when there is none. A new object costs one
 // probe of the table while it has room: the probe that misses also finds the
 // slot the object takes.
+// Where objects come in runs of ids, the slot of the object one block of ids
+// after (type, id) is fetched for writing, so that it has arrived when that
+// object comes: in a table larger than the caches its block lies at random,
+// and the new object would wait for it.
+inline void fetch_slot_a_block_on(const odb_lookup_tables& t, uint32_t object_type,
+                                  uint32_t object_id) {
+#if defined(__GNUC__)
+  if (t.object_index.capacity >= kPrefetchFromSlots) {
+    __builtin_prefetch(home_slot(t, object_type, object_id + 16), 1);
+  }
+#else
+  (void)t;
+  (void)object_type;
+  (void)object_id;
+#endif
+}
+
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
   if (odb_object_group* group = odb_last_object_group(t, object_type, object_id)) return *group;
@@ -332,7 +361,7 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
       t.object_index.capacity == 0 ? nullptr : table_find_or_empty(t.object_index, probe);
   if (slot == nullptr || slot->value == 0) {
     array_reserve(t.objects, 1);
-    if (uint64_t{t.object_index.count + 1} * 2 > t.object_index.capacity) {
+    if (!table_has_room(t.object_index)) {
       table_reserve(t.object_index);
       slot = table_find_or_empty(t.object_index, probe);
     }
@@ -343,21 +372,13 @@ odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
     const odb_pair_slot made{object_type, object_id, t.objects.size, 0, 0, 0};
     *slot = made;
     ++t.object_index.count;
-#if defined(__GNUC__)
     // New objects mostly come in id order (the library picks one more than
-    // the greatest): the slot of the id one block on is fetched now, as the
-    // open's scan does, so that a new object in a table larger than the
-    // caches does not wait for its slot, whose block lies at random.
-    if (t.object_index.capacity >= kPrefetchFromSlots) {
-      __builtin_prefetch(home_slot(t, object_type, object_id + 16), 1);
-    }
-#endif
-    t.last_object = made;
-    t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+    // the greatest).
+    fetch_slot_a_block_on(t, object_type, object_id);
+    remember_object(t, made, slot);
     return t.objects.data[made.value - 1];
   }
-  t.last_object = *slot;
-  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+  remember_object(t, *slot, slot);
   return t.objects.data[slot->value - 1];
 }
 
@@ -496,7 +517,7 @@ bool load_new_object(odb_lookup_tables& t, const odb_record_entry& entry) {
   odb_array<uint32_t>& objects = type->objects;
   if (objects.size == objects.capacity || t.objects.size == t.objects.capacity) return false;
   if (objects.size > 0 && objects.data[objects.size - 1] >= entry.sequence) return false;
-  if ((uint64_t{t.object_index.count} + 1) * 2 > t.object_index.capacity) return false;
+  if (!table_has_room(t.object_index)) return false;
   // The home slot is the first of the probe order; most new objects find it
   // empty.
   const odb_pair_slot probe{entry.object_type, entry.object_id, 0, 0, 0, 0};
@@ -516,8 +537,7 @@ bool load_new_object(odb_lookup_tables& t, const odb_record_entry& entry) {
                              static_cast<uint32_t>(entry.record_offset) + 1, 1};
   *slot = placed;
   ++t.object_index.count;
-  t.last_object = placed;
-  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+  remember_object(t, placed, slot);
   ++t.changes;
 
   objects.data[objects.size++] = entry.sequence;
@@ -536,14 +556,8 @@ void odb_lookup_load_live_rest(odb_lookup_tables& t, const odb_record_index& ind
       odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
       odb_lookup_add_live(t, index, entry);
     }
-#if defined(__GNUC__)
-    // Files mostly hold objects in runs of ids: the slot of the object one
-    // block of ids on is fetched now, so that it has arrived when that object
-    // comes, where a table larger than the caches would have it wait.
-    if (t.object_index.capacity >= kPrefetchFromSlots) {
-      __builtin_prefetch(home_slot(t, entry.object_type, entry.object_id + 16), 1);
-    }
-#endif
+    // Files mostly hold objects in runs of ids.
+    fetch_slot_a_block_on(t, entry.object_type, entry.object_id);
     return;
   }
   // add_live leaves last_object on the group of the entry it entered.
@@ -593,8 +607,7 @@ void odb_lookup_count_live_rest(odb_lookup_tables& t, uint32_t object_type, uint
   odb_pair_slot* slot = table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0});
   if (slot == nullptr) return;
   slot->live = live;
-  t.last_object = *slot;
-  t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+  remember_object(t, *slot, slot);
 }
 
 void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
@@ -789,8 +802,7 @@ bool odb_lookup_take_view(odb_lookup_tables& t, const odb_record_index& index,
     if (const odb_pair_slot* slot =
             table_find(t.object_index, odb_pair_slot{object_type, object_id, 0, 0, 0, 0})) {
       fetch_from_hints(t, index, cache, *slot);
-      t.last_object = *slot;
-      t.last_object_at = static_cast<uint32_t>(slot - t.object_index.slots);
+      remember_object(t, *slot, slot);
       if (view_from_hints(index, *slot, view)) {
         view.stamp = t.changes + 1;
         return true;
