@@ -109,13 +109,23 @@ bool odb_platform_delete(const char16_t* path) {
 
 uint64_t odb_platform_process_id() { return static_cast<uint64_t>(getpid()); }
 
+namespace {
+
+// Advises the system of the pages of `page` bytes that lie wholly inside the
+// block; nothing when there is none.
+[[maybe_unused]] void advise_whole_pages(void* block, std::size_t size, uintptr_t page,
+                                         int advice) {
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, advice);
+}
+
+}  // namespace
+
 void odb_platform_advise_large_block(void* block, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   // Only the 2 MiB pages that lie wholly inside the block can be large.
-  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kLargePage - 1) & ~(kLargePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kLargePage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  advise_whole_pages(block, size, uintptr_t{2} << 20, MADV_HUGEPAGE);
 #else
   (void)block;
   (void)size;
@@ -125,13 +135,10 @@ void odb_platform_advise_large_block(void* block, std::size_t size) {
 void odb_platform_prefault(void* block, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
   // Only whole pages inside the block: a partly covered page may hold other
-  // bytes of the heap, which are backed already when they are in use.
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kPage - 1);
-  // A kernel without it, or without the memory now, refuses: the pages are
+  // bytes of the heap, which are backed already when they are in use. A
+  // kernel without it, or without the memory now, refuses: the pages are
   // then backed as they are written.
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  advise_whole_pages(block, size, 4096, MADV_POPULATE_WRITE);
 #else
   (void)block;
   (void)size;
