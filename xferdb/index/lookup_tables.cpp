@@ -333,14 +333,12 @@ const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
   return t.object_index.slots + i;
 }
 
-// The group of (type, id), made when there is none. A new object costs one
-// probe of the table while it has room: the probe that misses also finds the
-// slot the object takes.
 // Where objects come in runs of ids, the slot of the object one block of ids
 // after (type, id) is fetched for writing, so that it has arrived when that
 // object comes: in a table larger than the caches its block lies at random,
-// and the new object would wait for it.
-inline void fetch_slot_a_block_on(const odb_lookup_tables& t, uint32_t object_type,
+// and the new object would wait for it. Always inline: the compiler takes a
+// function that only fetches for one without effects, and drops its calls.
+[[gnu::always_inline]] inline void fetch_slot_a_block_on(const odb_lookup_tables& t, uint32_t object_type,
                                   uint32_t object_id) {
 #if defined(__GNUC__)
   if (t.object_index.capacity >= kPrefetchFromSlots) {
@@ -353,6 +351,9 @@ inline void fetch_slot_a_block_on(const odb_lookup_tables& t, uint32_t object_ty
 #endif
 }
 
+// The group of (type, id), made when there is none. A new object costs one
+// probe of the table while it has room: the probe that misses also finds the
+// slot the object takes.
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
   if (odb_object_group* group = odb_last_object_group(t, object_type, object_id)) return *group;
@@ -742,8 +743,11 @@ namespace {
 // for memory: the entries and the file's bytes from the slot's hints on (an
 // object's records are mostly written one after another) are fetched at
 // once, before the view checks the entries or reads the group.
-inline void fetch_from_hints(const odb_lookup_tables& t, const odb_record_index& index,
-                             const odb_file_cache& cache, const odb_pair_slot& slot) {
+// Always inline, as fetch_slot_a_block_on.
+[[gnu::always_inline]] inline void fetch_from_hints(const odb_lookup_tables& t,
+                                                    const odb_record_index& index,
+                                                    const odb_file_cache& cache,
+                                                    const odb_pair_slot& slot) {
 #if defined(__GNUC__)
   if (t.object_index.capacity < kViewPrefetchFromSlots) return;
   if (slot.first != 0 && slot.first <= index.count) {
