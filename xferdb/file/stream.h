@@ -117,9 +117,8 @@ class odb_stream {
     if (bytes == nullptr) return false;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     if (count >= 16 && count <= 32) {
-      // Most values are small: two overlapping copies of 16 bytes, in place.
-      std::memcpy(out, bytes, 16);
-      std::memcpy(out + count - 16, bytes + count - 16, 16);
+      // Most values are small: two overlapping copies of 16 bytes.
+      copy_ends<16>(out, bytes, count);
     } else {
       std::memcpy(out, bytes, count);
     }
