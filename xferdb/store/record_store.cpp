@@ -192,16 +192,13 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
         // together in the stream's buffer when it continues the last piece
         // there (an append after an append), else here.
         const uint32_t count = ODB_RECORD_HEADER_SIZE + size;
-        const auto* value = static_cast<const uint8_t*>(data);
-        if (uint8_t* place = database->stream.append_place(count)) {
-          odb_encode_record_header(odb_header_of(record), place);
-          odb_stream::copy_small(place + ODB_RECORD_HEADER_SIZE, value, size);
-        } else {
-          uint8_t bytes[ODB_RECORD_HEADER_SIZE + kJoinedValueSize];
-          odb_encode_record_header(odb_header_of(record), bytes);
-          odb_stream::copy_small(bytes + ODB_RECORD_HEADER_SIZE, value, size);
-          odb_write_exact(database, bytes, count);
-        }
+        uint8_t bytes[ODB_RECORD_HEADER_SIZE + kJoinedValueSize];
+        uint8_t* place = database->stream.append_place(count);
+        uint8_t* out = place != nullptr ? place : bytes;
+        odb_encode_record_header(odb_header_of(record), out);
+        odb_stream::copy_small(out + ODB_RECORD_HEADER_SIZE, static_cast<const uint8_t*>(data),
+                               size);
+        if (place == nullptr) odb_write_exact(database, bytes, count);
       } else {
         odb_write_record_header(database, record);
         odb_write_exact(database, data, size);
