@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Index memory per record, on whichever build this program is compiled for
 // (the 64-bit Linux build, or the 32-bit Windows build run under Wine).
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Draws the benchmark's time per operation against N, one panel per workload
 # and one for the index memory, from the performance.dat that xferdb_bench
 # writes.

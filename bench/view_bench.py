@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The benchmark of xferdb view: for databases of 10^3, 10^5 and 10^6 records,
 the time the tool takes to write the page, the page's size, and the time
 headless Chromium takes to open it from disk until its script has drawn

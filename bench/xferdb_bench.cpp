@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of xferdb against SQLite, LMDB and the raw-I/O limit.
 //
 // Every engine runs the same seven workloads on N objects of K attributes of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks what a built binary exports and imports. Run as
 #   cmake -DMODE=elf -DTOOL=nm -DOBJDUMP=objdump -DBINARY=libxferdb.so
 #         -DEXPORTS=a|b|... -DSONAME=libxferdb.so.0 -P check_binary.cmake

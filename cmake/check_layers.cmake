@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that the folders of the library are layers: a file in one folder
 # includes headers of its own folder and of the folders below it, never of a
 # folder above. With one order for all folders, no two folders can include

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the version resource of a Windows binary: its fixed file information
 # (file and product version, file type) and its strings. Run as
 #   cmake -DOBJDUMP=i686-w64-mingw32-objdump -DBINARY=xferdb.dll

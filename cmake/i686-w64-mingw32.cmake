@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles for 32-bit Windows with Debian's mingw-w64 i686 toolchain.
 # The -posix compilers are the ones with the POSIX thread model, which
 # std::mutex and std::thread (and so GoogleTest) need.

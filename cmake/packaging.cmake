@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Release packages, made by CPack from the install (exactly the files of
 # cmake/install-manifest.txt): in the Linux build `cpack -G DEB` gives
 # xferdb_<version>_<arch>.deb, installing below /usr; in the Windows build

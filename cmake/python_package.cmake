@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # With XFERDB_PYTHON_PACKAGE=ON the build makes BUILD/python: the Python
 # package of python/ (pyproject.toml, the module, its py.typed marker) with the
 # built shared library inside it, under the name the module looks for beside

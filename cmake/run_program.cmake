@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs a program (through an emulator when one is given) and checks that it
 # exits with 0, prints a line that is exactly EXPECT_LINE, and leaves the file
 # EXPECT_FILE behind. Run as

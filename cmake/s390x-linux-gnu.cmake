@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles for 64-bit big-endian s390x Linux with Debian's
 # g++-s390x-linux-gnu. The programs run under qemu-user (Debian's qemu-user),
 # which finds the target's loader and shared C and C++ runtimes below

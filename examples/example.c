@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A tour of the xferdb interface: create a database, make objects of two
  * types, write, read, resize and delete attributes, walk both enumerations,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a built xferdb into a temporary prefix and checks what users get:
 #   - the installed tree holds exactly the files of cmake/install-manifest.txt;
 #   - the soname links, the soname, and the version in the CMake package and
@@ -35,7 +36,7 @@ while [[ $# -gt 0 ]]; do
     --static) with_static=true ;;
     --package) with_package=true ;;
     --keep) keep=true ;;
-    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "check-install.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that a build needs, when they are missing.
 #
 #   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest,

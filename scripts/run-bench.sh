@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark (Release) and runs it: xferdb against SQLite, LMDB and
 # the raw-I/O limit, N = 1,000 to 1,000,000 objects. Installs the Debian
 # packages it needs when they are missing. Writes the measured part of
@@ -41,7 +42,7 @@ while [[ $# -gt 0 ]]; do
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
     --) shift; bench_args+=("$@"); break ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds xferdb natively and runs the example program: it creates a database,
 # fills it, closes it, opens it again and shows what it holds. Installs the
 # Debian packages it needs when they are missing.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every libFuzzer target of a fuzz build (cmake -DXFERDB_FUZZ=ON with
 # clang) for a bounded time, starting from its committed seed corpus. New
 # inputs go to a scratch corpus, so the repository is not changed. Exits
@@ -19,7 +20,7 @@ while [[ $# -gt 0 ]]; do
     --build) build=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --jobs) jobs=$2; shift ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) targets+=("$1") ;;
   esac
   shift

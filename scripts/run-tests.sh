@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds xferdb and runs every test: the Linux build, an install of it with an
 # outside program built against it, and the Python module's tests; the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with
@@ -43,7 +44,7 @@ while [[ $# -gt 0 ]]; do
     --no-checks) run_checks=false ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
-    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-tests.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift

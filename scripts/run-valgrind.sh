@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every native test program (and the example) under valgrind memcheck:
 # no memory error and no leak may be reported.
 #
@@ -11,7 +12,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --build) build=$2; shift ;;
     -j) jobs=$2; shift ;;
-    -h|--help) sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-valgrind.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift

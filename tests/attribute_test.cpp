@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attribute reads and writes through object contexts: how much of a value a
 // read copies, sizes and absent attributes, overwrites in place, resizes into
 // new records and free slots, deletions, the ids that cannot be written, the

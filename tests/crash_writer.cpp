@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A writer for the crash test of the xferdb tool: it creates the database
 // given, makes the file READY_PATH once the database exists, and then keeps
 // creating objects and attributes, overwriting some values in place and

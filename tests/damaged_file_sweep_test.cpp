@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged files, deterministically: a small database file that holds every
 // kind of record, changed one byte at a time (flipped, set to 0x00, set to
 // 0xFF) and cut at every length. Each variant is opened read-only; the code

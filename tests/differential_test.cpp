@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against the reference model: long seeded random sequences of
 // calls run on both side by side, with the same result code and the same
 // outputs required after every call and the same file bytes whenever the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two walks: the objects of a type (ODB_obj_enum, with a cursor held by
 // the caller) and the attributes of an object (ODB_obj_attribute_enum, with
 // the context's cursor). Order, restart, the effect of changes made

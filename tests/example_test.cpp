@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the example program on a database in a scratch folder and checks what
 // it prints: the ids it made, the value it read back, the deletion, the walks
 // before closing and after opening again (the same), and its exit status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flush at process exit: programs that end without ODB_close, by exit(),
 // by a return from main, and by unloading the library, leave the file that
 // ODB_close would have left, byte for byte; a full disk at exit leaves it cut

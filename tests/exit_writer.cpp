@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program for the tests of the flush at process exit: it runs a fixed
 // workload through the public interface and then ends in the way it is told,
 // mostly without closing its databases.

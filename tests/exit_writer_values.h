@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The attribute values that the exit writer stores, for the writer and the
 // test that reads them back.
 #ifndef XFERDB_TESTS_EXIT_WRITER_VALUES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation and every stream call of a set of scenarios, failed in
 // turn, and what the library promises when one fails:
 //  1. The call that met the failure reports it: ODB_E_NO_MEMORY, ODB_E_READ or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file cache: the bytes it holds are the file's through every kind of
 // write (whole, torn, failed), cut and failed cut, across chunk boundaries;
 // and a database whose file another process shortens never crashes a reader.

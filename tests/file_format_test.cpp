@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of a database file: the file header and the record header as
 // encoded and decoded field by field, and what the library writes into a new
 // file.

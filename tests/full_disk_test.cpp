@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real full disk: a child process runs a fixed workload through the public
 // interface with a file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored), so that
 // real writes fail part-way with EFBIG; the parent then checks what the calls

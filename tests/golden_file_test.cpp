@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files are the same on every CPU: one fixed scenario written through the
 // public interface must give the bytes of the committed golden file
 // (tests/golden/scenario.xdb), in every build (x86-64, s390x, 32-bit

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The public header as the oldest callers compile it: CTest compiles this file
  * as C89 and as C++98 with -Wall -Wextra -pedantic -Werror (compile only). It

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The life of a database handle: the flags and arguments of ODB_init and
 // ODB_init_w, closing, destroying, the test of handles and contexts at the
 // start of every call, and independent handles side by side.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lookup tables answer "the first live match at or below this entry"
 // without walking the list. Here every answer is compared with a plain walk
 // of the list, on objects that grow past and shrink below the size at which

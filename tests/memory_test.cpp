@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Zero-filled blocks of ODB_MAPPED_BLOCK bytes or more are mapped apart from
 // the C heap and given back with their size: the index's large chunks and the
 // lookup tables' large blocks take that path. Here blocks on both sides of

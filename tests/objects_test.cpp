@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Objects and contexts: the id rule of ODB_obj_new, import, context lookups,
 // removal, the argument and handle tests of the six object calls, read-only
 // handles and failed allocations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a database file: the checks of the file header and the load scan
 // that builds the index, on files built byte by byte. Every value read from a
 // file is untrusted; a damaged file must fail the open with the right code,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records whose headers overlap: a record with a header shorter than 22 bytes
 // lets the next record begin inside its header, so the two share bytes. The
 // library reads such files but must never rewrite either record, or the next

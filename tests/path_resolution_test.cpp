@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a database path leads: the text rules of path resolution, the limit
 // of 259 UTF-16 units, paths that cannot be converted, and paths that name a
 // directory.

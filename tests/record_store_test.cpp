@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record store: the match rule of lookup keys, finding from a start
 // entry, writing into free slots or at the end of the file, deleting, and the
 // index kept in step with the file. Records with a header_size other than 22,

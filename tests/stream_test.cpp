@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The write-back stream: what reaches the file when, what a reader sees, and
 // what a failure leaves.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers for the tests: scratch files, file bytes, and hand-built
 // database images.
 #ifndef XFERDB_TESTS_TEST_SUPPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running a program as a child process for the tests of the xferdb tool:
 // its arguments, a file as its stdin, its stdout and stderr captured through
 // files, its exit code; or started and killed at a moment of the test's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's progress bar, seen on a pseudo-terminal: on a long run (a check
 // of four million records, several times the moment the bar waits for) it
 // appears when stderr is a terminal, and is erased before the command's last

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The xferdb command-line tool, run as a program: usage and input errors,
 // dump and load round trips, check on every damaged shape an open refuses and
 // on what it accepts but warns of, stat's figures, salvage of torn and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xferdb view, run as a program: the page's structure for hand-built files
 // (its one data block, which no value can end, and the data in it read back:
 // figures, problems as check reports them, records, objects in walk order,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's entry point. Loading the library sets nothing up; its process
 // detach writes what the open handles still hold (xferdb/store/open_handles.h).
 #ifdef _WIN32

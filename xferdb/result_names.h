@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names of the result codes of xferdb/xferdb.h, as the xferdb tool, the
 // benchmark and the tests print them: one table, so that a code is named the
 // same everywhere.

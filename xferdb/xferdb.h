@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * xferdb: an embedded object store kept in one binary file.
  *

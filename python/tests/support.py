@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared helpers of the Python tests: the module under test, scratch folders,
 and the library file the tests run against."""
 

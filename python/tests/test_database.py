@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Databases: create, open, read-only, close, destroy, the context manager,
 paths, and the errors of each."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding the library: beside the module first, then the file named by
 XFERDB_LIBRARY, then the system's library path. Each case runs a fresh
 interpreter on a copy of the module in a scratch folder."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Objects: creation and import, removal, the attribute mapping, both walks,
 and arguments of the wrong type or range."""
 

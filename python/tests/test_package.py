@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The installed package (XFERDB_TEST_INSTALLED=1, after pip install of the
 package that the build made): it carries its type marker and the library,
 loads that library without XFERDB_LIBRARY, and its version is the project's."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Python access to xferdb databases, through ctypes.
 
 An xferdb database is one file holding objects. An object is named by two

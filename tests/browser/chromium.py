@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Headless Chromium driven through the DevTools protocol over a pipe.
 
 Used by the browser test of xferdb view's page and by its benchmark. It needs

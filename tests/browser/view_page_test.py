@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """xferdb view's page in a real browser: headless Chromium opens pages made
 from hand-built files and the test reads the rendered DOM through the
 DevTools protocol: the summary's figures, the problems as xferdb check words

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Uses an installed xferdb the way an outside program does: the header from
  * <xferdb/xferdb.h>, the library from the install tree. Creates a database at

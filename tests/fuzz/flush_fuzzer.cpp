@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a flush of several runs that fails. The input is a sequence of
 // writes made on a database and flushed (the file on disk), then a second
 // sequence left pending in the stream, then the platform write of the flush

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: open an arbitrary file image and, when it opens, walk and read
 // everything in it, then change it and open it again.
 //

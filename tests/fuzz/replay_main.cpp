@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over the files given on the command line (or the files
 // in the folders given), so that its seed corpus is an ordinary regression
 // test in builds without libFuzzer.

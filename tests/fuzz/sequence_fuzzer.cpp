@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the input bytes are a sequence of calls, each an opcode byte
 // followed by its argument bytes, run on the library and on the reference
 // model in step. Every call must give the same result code and the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a driver holds in pairs when it runs the library and the reference
 // model side by side: a context of each, a walk cursor of each, the mapping
 // that keeps the library's cursor values and the model's positions one to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An executable reference model of the store, written from the store's rules
 // alone: a plain list of index entries and a byte vector for the file. It is
 // the oracle of the differential tests: the library and the model run the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the xferdb command-line tool: exit codes, messages, the
 // names of the library's result codes, and the parsing of one subcommand's
 // arguments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xferdb check FILE: reads the file with the rules of the library's open and
 // reports every problem with its offset, then opens it with the library and
 // reports what the open answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xferdb compact FILE OUT: a new database with only the live records of FILE,
 // in their file order, so that both walks list the same items in the same
 // order and every id stays; free slots are gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xferdb dump FILE [--type T] [--text]: the live objects and their attributes
 // as a dump (dump_format.h) on stdout.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xferdb load DUMP FILE: a new database from a dump, every id kept.
 //
 // The walks list the records nearest the end of the file first, so each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xferdb salvage FILE OUT: a new database of every whole record of FILE.
 //
 // The records up to the first damage (the torn tail of a crashed writer), and

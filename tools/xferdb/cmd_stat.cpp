@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xferdb stat FILE: the file's length, header fields and counts.
 //
 // The library opens the file first, so stat speaks only of a file that opens;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xferdb view FILE OUT: one self-contained HTML page of the file: its
 // summary and problems, its objects and their attributes, a map of its
 // records by offset, and its free slots by size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of the xferdb tool. Each takes the whole argv and the index
 // of its first argument, and returns the exit code (cli.h).
 #ifndef XFERDB_TOOLS_COMMANDS_H_

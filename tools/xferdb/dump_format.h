@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dump: a line-oriented text form of a database's live objects and their
 // attributes (see docs/dump-format.md).
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns view_page.html into a C++ source: the text before the marker line
 # that stands for the page's data, and the text after it.
 #   cmake -DINPUT=view_page.html -DOUTPUT=view_page_text.cpp -P embed_page.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The figures of a database file that stat prints and view shows: records
 // live and deleted, objects per type, attributes and the bytes of their
 // values, free slots by data size, attributes without their object record,

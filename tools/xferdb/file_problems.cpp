@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "file_problems.h"
 
 #include "cli.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The problems of a database file that check prints and view shows, found
 // during a walk over its records (raw_file.h), each with its offset.
 //

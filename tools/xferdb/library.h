@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's public interface, wrapped for the tool: handles and contexts
 // that close themselves, and paths made absolute (the library places a bare
 // file name beside the running program, a command line means the current

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xferdb: look inside a database file, move its data in and out as text, and
 // get a database back after a crash.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data of view's page: what a walk over the record headers finds (the
 // figures, the problems, every record in file order, the damaged stretches)
 // and what the library shows (the objects of each type and their attributes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A progress bar on stderr for long work. It shows only when stderr is a
 // terminal, --quiet was not given, and the work has already taken a moment;
 // short runs print nothing.

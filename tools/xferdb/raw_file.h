@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a database file without the library: the file header, and the
 // records walked with the same rules as the library's open, in blocks. Used
 // where the library refuses a file (check, salvage) and for what its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a new database, through the library, from a list of objects and
 // attributes in the order their records should take in the file. Used by load
 // and compact.

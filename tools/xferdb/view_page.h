@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page that xferdb view writes (view_page.html, built into the tool):
 // the text before the page's data and the text after it. The data is the
 // JSON of page_data.h, which never holds '<', so it cannot end its block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call frame of every exported function, and how failures travel.
 //
 // Inside the library no function returns an error: a failed step raises its

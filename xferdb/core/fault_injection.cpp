@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/core/fault_injection.h"
 
 namespace odb {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test seam that makes chosen allocations and stream calls fail.
 //
 // Each kind of operation has a countdown. While it is 0 (the normal state)

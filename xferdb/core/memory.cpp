@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/core/memory.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's only source of memory: zero-filled blocks, from the C heap or,
 // when large, mapped on their own.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of a database file held in memory, so that a read needs no
 // system call.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/file/file_format.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The on-disk layout of a database file.
 //
 // A file is a 148-byte file header followed by records back to back up to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/file/stream.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buffered file stream through which every byte of a database file goes.
 //
 // A write-back buffer over the platform's file. Written bytes gather as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/index/lookup_tables.h"
 
 #include <algorithm>

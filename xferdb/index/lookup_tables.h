@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tables beside the record index that answer its questions without walking
 // the whole list.
 //

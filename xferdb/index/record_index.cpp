@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/index/record_index.h"
 
 #include <algorithm>

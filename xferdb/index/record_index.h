@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory index of a database: one entry per record of the file, live
 // or deleted.
 //

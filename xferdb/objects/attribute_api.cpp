@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported attribute functions: ODB_obj_get_attribute and
 // ODB_obj_set_attribute. Values move between the caller's memory and the
 // stream, which serves reads from the bytes of the file it holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walks over the objects of a type and the attributes of an object:
 // ODB_obj_enum and ODB_obj_attribute_enum. Neither allocates nor touches the
 // file; everything they report comes from the index.

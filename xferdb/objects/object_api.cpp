@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported object functions: ODB_obj_new, ODB_obj_import,
 // ODB_obj_create_ctx, ODB_obj_change_mode, ODB_obj_close_ctx, ODB_obj_remove.
 #include "xferdb/core/call_frame.h"

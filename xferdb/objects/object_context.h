@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The object context: names one object of one database for the attribute
 // calls and the attribute walk.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/objects/object_id.h"
 
 #include "xferdb/core/call_frame.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Choosing the id of a new object.
 #ifndef XFERDB_OBJECTS_OBJECT_ID_H_
 #define XFERDB_OBJECTS_OBJECT_ID_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/platform/path_resolution.h"
 
 #include <cstring>

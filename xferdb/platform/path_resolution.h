@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a database path leads: a bare file name is placed beside the running
 // executable, and one trailing backslash is dropped.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where the Windows and the Linux builds differ.
 //
 // Windows calls the Win32 and runtime functions directly: MultiByteToWideChar

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux platform layer: UTF-8 file names, /proc/self/exe, file
 // descriptors.
 #ifndef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows platform layer: the Win32 and runtime calls themselves.
 #ifdef _WIN32
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/platform/text_encoding.h"
 
 #include <cstdint>

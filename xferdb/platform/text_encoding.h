@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strict conversions between UTF-8 and UTF-16, for the platform layer of
 // systems whose file names are UTF-8.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/store/cursor.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cursor of the object walk (ODB_obj_enum), held by the caller; the
 // attribute walk keeps its position in the context instead. The handle draws
 // what makes its cursors its own when it is opened.

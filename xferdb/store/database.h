@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The database handle: the resolved path of the file, its open stream, the
 // values taken from the file header, and the index of its records.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions that make and end database handles: ODB_init,
 // ODB_init_w, ODB_close and ODB_destroy.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/store/database_file.h"
 
 #include <algorithm>

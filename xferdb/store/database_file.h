@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating a database file, opening one, and the load scan that builds the
 // index from it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/store/database_io.h"
 
 #include "xferdb/core/call_frame.h"

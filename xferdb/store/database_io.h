@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moving bytes between memory and a database's file.
 //
 // Each primitive raises the result code of its failure: ODB_E_READ for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/store/open_handles.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide list of open database handles, and the flush at process
 // exit that writes what they still hold.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "xferdb/store/record_store.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding, writing, reusing and deleting the records of a database file, with
 // the index kept in step.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * An outside program built for the MSVC ABI (clang --target=i686-pc-windows-msvc,
  * linked by lld-link) against the import library xferdb.lib. The machine has

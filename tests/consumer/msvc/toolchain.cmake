@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A program of the MSVC ABI for 32-bit Windows, made on Linux with Debian's
 # clang (--target=i686-pc-windows-msvc) and lld-link. Debian has no MSVC C
 # runtime: programs built with it are freestanding (no C library, an entry
