@@ -64,7 +64,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_new(odb_database* database, uint32_
     pending->object_id = id;
     // The view of the object just made, for the attributes that follow: its
     // group is the one the tables looked up last, so this costs no search.
-    odb_lookup_take_view(database->lookup, database->records, database->stream.cache(),
+    odb_lookup_make_view(database->lookup, database->records, database->stream.cache(),
                          object_type, id, pending->view);
     *context = pending.release();
   });
@@ -98,7 +98,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_create_ctx(odb_database* database,
     // is there.
     bool found = false;
     odb_object_view& view = pending->view;
-    if (object_id != 0 && odb_lookup_take_view(database->lookup, database->records,
+    if (object_id != 0 && odb_lookup_make_view(database->lookup, database->records,
                                                database->stream.cache(), object_type, object_id,
                                                view)) {
       // Oldest first: an object's own record is usually its first.

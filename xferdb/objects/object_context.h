@@ -87,7 +87,7 @@ inline const odb_object_view* odb_current_view(odb_object_ctx* context) {
   odb_database* database = context->database;
   if (odb_lookup_view_current(database->lookup, context->view)) return &context->view;
   context->walk_at = 0;
-  if (!odb_lookup_take_view(database->lookup, database->records, database->stream.cache(),
+  if (!odb_lookup_make_view(database->lookup, database->records, database->stream.cache(),
                             context->object_type, context->object_id, context->view)) {
     return nullptr;
   }

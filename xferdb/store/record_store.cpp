@@ -169,7 +169,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
       write_flags_after(database, record);
       if (object_record) settle_later_writes(database);
     });
-    odb_lookup_take_free(database->lookup, size);
+    odb_lookup_pop_free(database->lookup, size);
     *slot = record;
     odb_lookup_add_live(database->lookup, database->records, *slot);
     return slot;
