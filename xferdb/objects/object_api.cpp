@@ -60,12 +60,11 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_new(odb_database* database, uint32_
     const uint32_t id = odb_next_object_id(database, object_type);
     *object_id = id;  // the caller sees the chosen id even if the write fails
     // odb_next_object_id made the room for the record's entry.
-    odb_write_record(database, object_type, id, ODB_ATTR_OBJECT, nullptr, 0, true);
+    odb_write_record(database, object_type, id, ODB_ATTR_OBJECT, nullptr, 0, odb_room::made);
     pending->object_id = id;
     // The view of the object just made, for the attributes that follow: its
     // group is the one the tables looked up last, so this costs no search.
-    odb_lookup_make_view(database->lookup, database->records, database->stream.cache(),
-                         object_type, id, pending->view);
+    odb_make_object_view(database, object_type, id, pending->view);
     *context = pending.release();
   });
 }
@@ -98,9 +97,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_create_ctx(odb_database* database,
     // is there.
     bool found = false;
     odb_object_view& view = pending->view;
-    if (object_id != 0 && odb_lookup_make_view(database->lookup, database->records,
-                                               database->stream.cache(), object_type, object_id,
-                                               view)) {
+    if (object_id != 0 && odb_make_object_view(database, object_type, object_id, view)) {
       // Oldest first: an object's own record is usually its first.
       for (uint32_t i = view.count; i > 0 && !found; --i) {
         found = view.records[i - 1]->attribute_id == ODB_ATTR_OBJECT;
@@ -156,7 +153,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
     }
     if (refusable) {
       for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
-        odb_delete_record(database, e, true);
+        odb_delete_record(database, e, odb_room::made);
       }
       return;
     }
@@ -165,19 +162,19 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
     if (count <= kInFileOrderAtMost) {
       for (int i = count - 1; i >= 0; --i) {
         if (in_list_order[i]->attribute_id != ODB_ATTR_OBJECT) {
-          odb_delete_record(database, in_list_order[i], true);
+          odb_delete_record(database, in_list_order[i], odb_room::made);
         }
       }
     } else {
       for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
-        if (e->attribute_id != ODB_ATTR_OBJECT) odb_delete_record(database, e, true);
+        if (e->attribute_id != ODB_ATTR_OBJECT) odb_delete_record(database, e, odb_room::made);
       }
     }
     // Then what is left: the object records, which the stream writes after
     // everything else it holds, the attributes' deletions included.
     for (odb_record_entry* e = odb_find_first(database, key); e != nullptr;
          e = odb_find_next(database, *e, key)) {
-      odb_delete_record(database, e, true, true);
+      odb_delete_record(database, e, odb_room::made, odb_delete_order::after_the_rest);
     }
   });
 }

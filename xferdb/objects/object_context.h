@@ -20,8 +20,8 @@
 
 #include "xferdb/core/fault_injection.h"
 #include "xferdb/core/memory.h"
-#include "xferdb/index/lookup_tables.h"
 #include "xferdb/store/database.h"
+#include "xferdb/store/record_store.h"
 
 struct odb_object_ctx {
   uint16_t tag;
@@ -85,10 +85,9 @@ inline void odb_give_back_context_block(odb_database* database, odb_object_ctx* 
 inline const odb_object_view* odb_current_view(odb_object_ctx* context) {
   if (context->object_id == 0) return nullptr;
   odb_database* database = context->database;
-  if (odb_lookup_view_current(database->lookup, context->view)) return &context->view;
+  if (odb_object_view_current(database, context->view)) return &context->view;
   context->walk_at = 0;
-  if (!odb_lookup_make_view(database->lookup, database->records, database->stream.cache(),
-                            context->object_type, context->object_id, context->view)) {
+  if (!odb_make_object_view(database, context->object_type, context->object_id, context->view)) {
     return nullptr;
   }
   return &context->view;

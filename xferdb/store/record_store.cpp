@@ -138,7 +138,7 @@ void settle_later_writes(odb_database* database) {
 
 odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
                                    uint32_t object_id, uint32_t attribute_id, const void* data,
-                                   uint32_t size, bool reserved) {
+                                   uint32_t size, odb_room room) {
   if (data == nullptr) size = 0;
   odb_require_writable(database);
 
@@ -151,7 +151,9 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.attribute_id = attribute_id;
   record.data_size = size;
 
-  if (!reserved) odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+  if (room == odb_room::make) {
+    odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+  }
   const bool object_record = attribute_id == ODB_ATTR_OBJECT;
   if (odb_record_entry* slot = odb_lookup_free_slot(database->lookup, database->records, size)) {
     record.record_offset = slot->record_offset;
@@ -215,8 +217,30 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   return added;
 }
 
-void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared,
-                       bool after_the_rest) {
+void odb_reserve_record(odb_database* database, uint32_t object_type, uint32_t object_id,
+                        uint32_t attribute_id) {
+  odb_index_reserve(database->records);
+  odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+}
+
+odb_record_entry* odb_replace_record(odb_database* database, odb_record_entry& entry,
+                                     const void* data, uint32_t size) {
+  // The room for the new record, and for the deletion, is made first, so that
+  // running out of memory cannot leave the record deleted.
+  odb_require_writable(database);
+  odb_require_rewritable(database, entry);
+  const uint32_t object_type = entry.object_type;
+  const uint32_t object_id = entry.object_id;
+  const uint32_t attribute_id = entry.attribute_id;
+  odb_reserve_record(database, object_type, object_id, attribute_id);
+  odb_prepare_delete(database, entry);
+  odb_delete_record(database, &entry, odb_room::made);
+  return odb_write_record(database, object_type, object_id, attribute_id, data, size,
+                          odb_room::made);
+}
+
+void odb_delete_record(odb_database* database, odb_record_entry* entry, odb_room room,
+                       odb_delete_order order) {
   if (entry == nullptr) return;
   odb_require_writable(database);
   odb_require_rewritable(database, *entry);
@@ -230,7 +254,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
   // header_size stays the record's own, so its extent does not change.
   const int64_t extent = int64_t{entry->header_size} + entry->data_size;
   const bool reusable = entry->header_size == ODB_RECORD_HEADER_SIZE;  // rewritable, checked above
-  if (!prepared) odb_prepare_delete(database, *entry);
+  if (room == odb_room::make) odb_prepare_delete(database, *entry);
   // The entry takes the deleted header once it went through; the tables follow.
   auto record_deletion = [&] {
     const odb_record_entry was = *entry;
@@ -243,7 +267,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
     write_operation(database, [&] {
       make_room(database, extent);
       odb_seek_to_write(database, entry->record_offset);
-      if (after_the_rest) {
+      if (order == odb_delete_order::after_the_rest) {
         uint8_t bytes[ODB_RECORD_HEADER_SIZE];
         odb_encode_record_header(odb_header_of(deleted), bytes);
         if (!database->stream.write_after(bytes, sizeof bytes)) odb_raise(ODB_E_WRITE);
