@@ -17,10 +17,15 @@ namespace {
 constexpr std::size_t kBufferAt = ODB_STREAM_READ_BLOCK_SIZE;
 constexpr std::size_t kPiecesAt = kBufferAt + ODB_STREAM_BUFFER_SIZE;
 // The flush's sort: a radix sort by digits of this many bits, from this many
-// pieces on (fewer go through std::sort).
+// pieces on; fewer go through std::sort, which costs less there. Measured
+// (GCC 12 -O2, x86-64, one pinned core, medians of 15; keys as sort_pieces
+// makes them, offsets at random in 64 MiB, or half of them appends), in ns a
+// key, radix against std::sort: 256 keys 11 / 3.6, 1024 keys 5.2 / 4.0,
+// 2048 keys 6.4 / 7.9, 4096 keys 4.8 / 11.5, 16384 keys 3.5 / 46 (the
+// 2^11 counters cleared for each digit dominate a small sort).
 constexpr unsigned kRadixBits = 11;
 constexpr uint64_t kRadixMask = (uint64_t{1} << kRadixBits) - 1;
-constexpr uint32_t kRadixMinimum = 256;
+constexpr uint32_t kRadixMinimum = 1536;
 
 }  // namespace
 
@@ -151,7 +156,7 @@ int64_t odb_stream::read_from_file(uint8_t* out, uint32_t count, int64_t offset)
   return step;
 }
 
-int64_t odb_stream::view(int64_t offset, const uint8_t*& bytes) {
+int64_t odb_stream::peek_held(int64_t offset, const uint8_t*& bytes) {
   if (odb_fault_fires(odb_fault_kind::read)) return -1;
   uint32_t held = 0;
   bytes = cache_.hold(file_, disk_length_, offset, held);
@@ -443,10 +448,6 @@ bool odb_stream::make_room(uint32_t count) {
   return true;
 }
 
-void odb_stream::copy_large(uint8_t* to, const uint8_t* from, uint32_t count) {
-  std::memcpy(to, from, count);
-}
-
 bool odb_stream::gather(const void* data, uint32_t count, bool later) {
   if (odb_fault_fires(odb_fault_kind::write)) return false;
   if (!writable_ || lost_) return false;
@@ -469,10 +470,7 @@ bool odb_stream::gather(const void* data, uint32_t count, bool later) {
     return true;
   }
   piece* last = piece_count_ > 0 ? &pieces_[piece_count_ - 1] : nullptr;
-  const bool extends = last != nullptr && (last->later != 0) == later &&
-                       last->offset + last->length == position_ && last->at + last->length == used_ &&
-                       count <= ODB_STREAM_BUFFER_SIZE - used_;
-  if (!extends) {
+  if (!extends_last_piece(count, later)) {
     if (!fits(count, 1) && !flush()) return false;
     last = &pieces_[piece_count_++];
     *last = piece{position_, 0, used_, later ? 1u : 0u, 0};

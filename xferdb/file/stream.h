@@ -53,6 +53,7 @@
 #include <cstring>
 
 #include "xferdb/core/fault_injection.h"
+#include "xferdb/core/small_copy.h"
 #include "xferdb/file/file_cache.h"
 #include "xferdb/platform/platform.h"
 
@@ -73,7 +74,9 @@ inline constexpr uint32_t ODB_STREAM_OPERATION_PIECES = 4;
 // between them read back from the file; and how long such a write may be.
 inline constexpr uint32_t ODB_STREAM_GAP_FILL = 8192;
 inline constexpr uint32_t ODB_STREAM_SPAN_SIZE = 256 * 1024;
-// Bits of the filter that spares a read the look at every piece.
+// Bits of the pending-page filter: one per 4 KiB page of the file, taken
+// modulo this count. A read that meets no marked page meets no pending piece,
+// and needs no look at the pieces.
 inline constexpr uint32_t ODB_STREAM_PAGE_BITS = 64 * 1024;
 // Size (and alignment) of the read block, and how close to the previous file
 // read a read must lie to be served through it.
@@ -108,7 +111,8 @@ class odb_stream {
   // A seek to position and a read of count bytes there, done only when the
   // file cache holds them all and no pending byte lies among them, with no
   // fault planned: the common read of a value, inline. False when it was not
-  // done (nothing changed then); the caller seeks and reads.
+  // done (nothing changed then); the caller seeks and reads. Under a fault
+  // plan it is never done, so that every read passes the fault seam in read().
   bool read_held(int64_t position, void* buffer, uint32_t count) {
     if (odb_active_fault_plan != nullptr) return false;
     if (piece_count_ > 0 && position < pending_end_ && position + count > pending_start_) {
@@ -119,7 +123,7 @@ class odb_stream {
     uint8_t* out = static_cast<uint8_t*>(buffer);
     if (count >= 16 && count <= 32) {
       // Most values are small: two overlapping copies of 16 bytes.
-      copy_ends<16>(out, bytes, count);
+      odb_copy_ends<16>(out, bytes, count);
     } else {
       std::memcpy(out, bytes, count);
     }
@@ -131,7 +135,7 @@ class odb_stream {
   // Inline when the bytes continue the last piece, as an append does.
   bool write(const void* data, uint32_t count) {
     if (uint8_t* place = append_place(count)) {
-      copy_small(place, static_cast<const uint8_t*>(data), count);
+      odb_copy_small(place, static_cast<const uint8_t*>(data), count);
       return true;
     }
     return gather(data, count, false);
@@ -140,21 +144,20 @@ class odb_stream {
   // write() takes bytes that continue the last piece, for a caller that puts
   // them together there instead of in a buffer of its own: it fills the
   // count bytes before it next calls the stream. Null when write() would not
-  // take them inline (nothing changed then); the caller then writes.
+  // take them inline (nothing changed then); the caller then writes. Under
+  // a fault plan it is never done, so that every write passes the fault seam
+  // in gather().
   uint8_t* append_place(uint32_t count) {
-    if (odb_active_fault_plan == nullptr && piece_count_ > 0 && count > 0 && count <= kSmallWrite &&
-        !lost_ && position_ <= kLastOffset - count) {
+    if (odb_active_fault_plan == nullptr && count > 0 && count <= kSmallWrite && !lost_ &&
+        position_ <= kLastOffset - count && extends_last_piece(count, false)) {
       piece& last = pieces_[piece_count_ - 1];
-      if (last.later == 0 && last.offset + last.length == position_ &&
-          last.at + last.length == used_ && count <= ODB_STREAM_BUFFER_SIZE - used_) {
-        uint8_t* place = buffer_ + used_;
-        used_ += count;
-        last.length += count;
-        mark_pending_pages(position_, count);
-        position_ += count;
-        pending_end_ = position_ > pending_end_ ? position_ : pending_end_;
-        return place;
-      }
+      uint8_t* place = buffer_ + used_;
+      used_ += count;
+      last.length += count;
+      mark_pending_pages(position_, count);
+      position_ += count;
+      pending_end_ = position_ > pending_end_ ? position_ : pending_end_;
+      return place;
     }
     return nullptr;
   }
@@ -218,7 +221,7 @@ class odb_stream {
   // of a cache chunk and never into pending bytes. Returns their count and
   // points `bytes` at them; 0 when they cannot be had this way (the caller
   // then reads), -1 when the read fails. Counts as a read.
-  int64_t view(int64_t offset, const uint8_t*& bytes);
+  int64_t peek_held(int64_t offset, const uint8_t*& bytes);
   // Bytes of the file the stream holds in memory now.
   int64_t bytes_held() const { return cache_.bytes_held(); }
 
@@ -249,40 +252,18 @@ class odb_stream {
   static constexpr int64_t kLastOffset = int64_t{1} << (63 - kPieceBits);
   static constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
 
- public:
-  // Copies count bytes between buffers that do not overlap. A record's
-  // header and small values are a few dozen bytes, for which the compiler's
-  // inline block copy (rep movs) costs more than the copy itself: up to 64
-  // bytes go as two overlapping moves of a fixed width.
-  static void copy_small(uint8_t* to, const uint8_t* from, uint32_t count) {
-    if (count > 32 && count <= 64) {
-      copy_ends<32>(to, from, count);
-    } else if (count >= 16 && count <= 32) {
-      copy_ends<16>(to, from, count);
-    } else if (count >= 8 && count < 16) {
-      copy_ends<8>(to, from, count);
-    } else if (count < 8) {
-      for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
-    } else {
-      copy_large(to, from, count);
-    }
+  // Whether count bytes at the position, of the pass `later` names, continue
+  // the last piece, in the file and in the buffer, and fit in the buffer: the
+  // bytes then join that piece.
+  bool extends_last_piece(uint32_t count, bool later) const {
+    if (piece_count_ == 0) return false;
+    const piece& last = pieces_[piece_count_ - 1];
+    return (last.later != 0) == later && last.offset + last.length == position_ &&
+           last.at + last.length == used_ && count <= ODB_STREAM_BUFFER_SIZE - used_;
   }
-
- private:
-  template <uint32_t Width>
-  static void copy_ends(uint8_t* to, const uint8_t* from, uint32_t count) {
-    uint8_t head[Width];
-    uint8_t tail[Width];
-    std::memcpy(head, from, Width);
-    std::memcpy(tail, from + count - Width, Width);
-    std::memcpy(to, head, Width);
-    std::memcpy(to + count - Width, tail, Width);
-  }
-  static void copy_large(uint8_t* to, const uint8_t* from, uint32_t count);
   bool gather(const void* data, uint32_t count, bool later);
-  // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_, and
-  // tells whether any of them is marked: a read that meets no marked page
-  // meets no piece, without looking at them.
+  // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_ (see
+  // ODB_STREAM_PAGE_BITS), which meets_pending_pages() reads.
   void mark_pending_pages(int64_t offset, int64_t count) {
     const uint64_t first = static_cast<uint64_t>(offset) >> kPageShift;
     const uint64_t last = static_cast<uint64_t>(offset + count - 1) >> kPageShift;

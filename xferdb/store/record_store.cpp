@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ranges>
 
 #include "xferdb/core/call_frame.h"
+#include "xferdb/core/small_copy.h"
 #include "xferdb/file/file_format.h"
 #include "xferdb/file/stream.h"
 #include "xferdb/index/lookup_tables.h"
@@ -199,8 +201,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
         uint8_t* place = database->stream.append_place(count);
         uint8_t* out = place != nullptr ? place : bytes;
         odb_encode_record_header(odb_header_of(record), out);
-        odb_stream::copy_small(out + ODB_RECORD_HEADER_SIZE, static_cast<const uint8_t*>(data),
-                               size);
+        odb_copy_small(out + ODB_RECORD_HEADER_SIZE, static_cast<const uint8_t*>(data), size);
         if (place == nullptr) odb_write_exact(database, bytes, count);
       } else {
         odb_write_record_header(database, record);
@@ -329,17 +330,12 @@ void mark_lost(odb_database* database, odb_record_entry& entry) {
 // The sequence number of the first entry whose 22 header bytes end after
 // offset; entries lie in file order by sequence.
 uint32_t first_header_reaching(odb_database* database, int64_t offset) {
-  uint32_t low = 0;
-  uint32_t high = database->records.count;
-  while (low < high) {
-    const uint32_t mid = low + (high - low) / 2;
-    if (int64_t{odb_index_at(database->records, mid)->record_offset} + ODB_RECORD_HEADER_SIZE <= offset) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return low;
+  const std::ranges::iota_view<uint32_t, uint32_t> sequences(0, database->records.count);
+  return *std::ranges::partition_point(sequences, [&](uint32_t sequence) {
+    return int64_t{odb_index_at(database->records, sequence)->record_offset} +
+               ODB_RECORD_HEADER_SIZE <=
+           offset;
+  });
 }
 
 // Sets the entry to the header the file holds. A header that cannot be read,
