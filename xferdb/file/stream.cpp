@@ -2,7 +2,6 @@
 #include "xferdb/file/stream.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "xferdb/core/fault_injection.h"
@@ -16,16 +15,6 @@ namespace {
 // stream the pieces' bytes, the piece table and the room a flush works in.
 constexpr std::size_t kBufferAt = ODB_STREAM_READ_BLOCK_SIZE;
 constexpr std::size_t kPiecesAt = kBufferAt + ODB_STREAM_BUFFER_SIZE;
-// The flush's sort: a radix sort by digits of this many bits, from this many
-// pieces on; fewer go through std::sort, which costs less there. Measured
-// (GCC 12 -O2, x86-64, one pinned core, medians of 15; keys as sort_pieces
-// makes them, offsets at random in 64 MiB, or half of them appends), in ns a
-// key, radix against std::sort: 256 keys 11 / 3.6, 1024 keys 5.2 / 4.0,
-// 2048 keys 6.4 / 7.9, 4096 keys 4.8 / 11.5, 16384 keys 3.5 / 46 (the
-// 2^11 counters cleared for each digit dominate a small sort).
-constexpr unsigned kRadixBits = 11;
-constexpr uint64_t kRadixMask = (uint64_t{1} << kRadixBits) - 1;
-constexpr uint32_t kRadixMinimum = 1536;
 
 }  // namespace
 
@@ -248,72 +237,9 @@ void odb_stream::recount_pieces() {
   }
 }
 
-void odb_stream::sort_pieces() {
-  // Keys in the order written: a stable sort by offset alone then leaves
-  // pieces at the same offset in the order written.
-  uint32_t n = 0;
-  int64_t low = INT64_MAX;
-  int64_t high = 0;
-  for (uint32_t i = 0; i < piece_count_; ++i) {
-    if (pieces_[i].length == 0) continue;
-    low = std::min(low, pieces_[i].offset);
-    high = std::max(high, pieces_[i].offset);
-  }
-  for (uint32_t i = 0; i < piece_count_; ++i) {
-    if (pieces_[i].length == 0) continue;
-    order_[n++] = static_cast<uint64_t>(pieces_[i].offset - low) << kPieceBits | i;
-  }
-  sorted_count_ = n;
-  if (n < kRadixMinimum) {
-    std::sort(order_, order_ + n);
-    return;
-  }
-  // Least significant digit first, over the bits the offsets span.
-  const unsigned width = static_cast<unsigned>(std::bit_width(static_cast<uint64_t>(high - low)));
-  uint64_t* from = order_;
-  uint64_t* to = order_scratch_;
-  uint32_t counts[1u << kRadixBits];
-  for (unsigned shift = kPieceBits; shift < kPieceBits + width; shift += kRadixBits) {
-    std::memset(counts, 0, sizeof counts);
-    for (uint32_t k = 0; k < n; ++k) ++counts[from[k] >> shift & kRadixMask];
-    uint32_t sum = 0;
-    for (uint32_t& c : counts) {
-      const uint32_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (uint32_t k = 0; k < n; ++k) to[counts[from[k] >> shift & kRadixMask]++] = from[k];
-    std::swap(from, to);
-  }
-  if (from != order_) std::memcpy(order_, from, sizeof(uint64_t) * n);
-}
-
-uint32_t odb_stream::gather_runs(bool later, bool every) {
-  // The pieces in file order, from sort_pieces().
-  const uint32_t n = sorted_count_;
-  uint32_t count = 0;
-  uint32_t image = 0;
-  for (uint32_t k = 0; k < n; ++k) {
-    piece& p = pieces_[order_[k] & kPieceMask];
-    if (!every && (p.later != 0) != later) continue;
-    const int64_t end = p.offset + p.length;
-    if (count > 0 && p.offset <= runs_[count - 1].end) {
-      run& r = runs_[count - 1];
-      if (end > r.end) {
-        image += static_cast<uint32_t>(end - r.end);
-        r.end = end;
-      }
-    } else {
-      runs_[count++] = run{p.offset, end, image};
-      image += p.length;
-    }
-    p.run = count - 1;
-  }
-  return count;
-}
-
-bool odb_stream::write_pass(bool later) {
-  const uint32_t count = gather_runs(later, false);
+bool odb_stream::write_pass(odb_flush_pass pass) {
+  const bool later = pass == odb_flush_pass::second;
+  const uint32_t count = odb_gather_runs(pieces_, order_, sorted_count_, pass, runs_);
   if (count == 0) return true;
   // The image of each run. The first pass holds the bytes of its own pieces,
   // the last written of them where they overlap; the second the bytes a
@@ -321,22 +247,12 @@ bool odb_stream::write_pass(bool later) {
   // handed over still wins.
   const run* const first = runs_;
   const run* const last = runs_ + count;
-  if (later) {
-    // Each piece of the first pass learns the first run of this pass that
-    // does not end before it: one walk in file order, both sorted.
-    uint32_t r = 0;
-    for (uint32_t k = 0; k < sorted_count_; ++k) {
-      piece& p = pieces_[order_[k] & kPieceMask];
-      if (p.later != 0) continue;
-      while (r < count && runs_[r].end <= p.offset) ++r;
-      p.run = r;
-    }
-  }
+  if (later) odb_link_first_pass_to_runs(pieces_, order_, sorted_count_, runs_, count);
   for (uint32_t i = 0; i < piece_count_; ++i) {
     const piece& p = pieces_[i];
     if (p.length == 0) continue;
     if ((p.later != 0) == later) {
-      // A piece of the pass lies inside the run gather_runs() gave it.
+      // A piece of the pass lies inside the run odb_gather_runs() gave it.
       const run& r = runs_[p.run];
       std::memcpy(image_ + r.at + (p.offset - r.start), buffer_ + p.at, p.length);
       continue;
@@ -355,12 +271,7 @@ bool odb_stream::write_pass(bool later) {
   }
   // Runs close together go out as one write.
   for (uint32_t a = 0; a < count;) {
-    uint32_t b = a;
-    while (b + 1 < count && runs_[b + 1].start - runs_[b].end <= ODB_STREAM_GAP_FILL &&
-           runs_[b + 1].start <= disk_length_ &&
-           runs_[b + 1].end - runs_[a].start <= ODB_STREAM_SPAN_SIZE) {
-      ++b;
-    }
+    const uint32_t b = odb_span_end(runs_, count, a, disk_length_);
     if (!write_span(a, b)) return false;
     a = b + 1;
   }
@@ -426,12 +337,12 @@ void odb_stream::drop_unfinished_placing() {
 bool odb_stream::flush() {
   drop_unfinished_placing();
   if (piece_count_ == 0) return !lost_;
-  sort_pieces();
-  const bool written = write_pass(false) && write_pass(true);
+  sorted_count_ = odb_sort_pieces(pieces_, piece_count_, order_, order_scratch_);
+  const bool written = write_pass(odb_flush_pass::first) && write_pass(odb_flush_pass::second);
   ++flushes_;
   if (!written) {
     // Remember what was pending, for the caller to read back.
-    lost_ranges_ = gather_runs(false, true);
+    lost_ranges_ = odb_gather_runs(pieces_, order_, sorted_count_, odb_flush_pass::both, runs_);
     lost_ = true;
   }
   clear_pieces();

@@ -55,6 +55,7 @@
 #include "xferdb/core/fault_injection.h"
 #include "xferdb/core/small_copy.h"
 #include "xferdb/file/file_cache.h"
+#include "xferdb/file/flush_plan.h"
 #include "xferdb/platform/platform.h"
 
 namespace odb {
@@ -70,10 +71,6 @@ inline constexpr uint32_t ODB_STREAM_DIRECT_WRITE = 64 * 1024;
 inline constexpr uint32_t ODB_STREAM_PIECES = 32 * 1024;
 // Pieces make_room() keeps free for one operation.
 inline constexpr uint32_t ODB_STREAM_OPERATION_PIECES = 4;
-// Runs closer together than this go out as one platform write, the bytes
-// between them read back from the file; and how long such a write may be.
-inline constexpr uint32_t ODB_STREAM_GAP_FILL = 8192;
-inline constexpr uint32_t ODB_STREAM_SPAN_SIZE = 256 * 1024;
 // Bits of the pending-page filter: one per 4 KiB page of the file, taken
 // modulo this count. A read that meets no marked page meets no pending piece,
 // and needs no look at the pieces.
@@ -226,31 +223,16 @@ class odb_stream {
   int64_t bytes_held() const { return cache_.bytes_held(); }
 
  private:
-  // Bytes handed to the stream at one place, in the buffer at `at`.
-  struct piece {
-    int64_t offset;
-    uint32_t length;
-    uint32_t at;
-    uint32_t later;  // written with write_after()
-    uint32_t run;    // at a flush: the run of its pass that holds it
-  };
-  // A stretch of the file that pieces cover, gathered at a flush, with its
-  // bytes in the image at `at`.
-  struct run {
-    int64_t start;
-    int64_t end;
-    uint32_t at;
-  };
+  // The pending pieces, and the runs a flush gathers (file/flush_plan.h).
+  using piece = odb_stream_piece;
+  using run = odb_stream_run;
 
   // What the inline write() takes: far below a direct write.
   static constexpr uint32_t kSmallWrite = 4096;
   static_assert(kSmallWrite < ODB_STREAM_DIRECT_WRITE);
-  // Bits of a piece's number in a flush's sort key, below its offset, and
-  // the end of the offsets that the keys can hold.
-  static constexpr unsigned kPieceBits = 16;
-  static_assert(ODB_STREAM_PIECES <= (1u << kPieceBits));
-  static constexpr int64_t kLastOffset = int64_t{1} << (63 - kPieceBits);
-  static constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
+  // The end of the offsets that a flush's sort keys can hold.
+  static_assert(ODB_STREAM_PIECES <= (1u << ODB_PIECE_BITS));
+  static constexpr int64_t kLastOffset = ODB_PIECE_LAST_OFFSET;
 
   // Whether count bytes at the position, of the pass `later` names, continue
   // the last piece, in the file and in the buffer, and fit in the buffer: the
@@ -279,14 +261,9 @@ class odb_stream {
   void clear_pieces();
   // Sets the bounds of the pending bytes after pieces were taken back.
   void recount_pieces();
-  // Writes the pieces of one pass; false when a platform write failed.
-  bool write_pass(bool later);
-  // Sorts the pending pieces into order_ by offset, then by the order
-  // written, once for both passes of a flush.
-  void sort_pieces();
-  // Gathers the pieces of one pass (or all, for `every`) into runs_, in file
-  // order, from the sorted pieces; returns their number.
-  uint32_t gather_runs(bool later, bool every);
+  // Writes the pieces of one pass (not both), from the order that
+  // odb_sort_pieces left in order_; false when a platform write failed.
+  bool write_pass(odb_flush_pass pass);
   // Writes runs_[first, last] as one platform write, the bytes between them
   // read from the file.
   bool write_span(uint32_t first, uint32_t last);
