@@ -68,7 +68,7 @@ uint32_t odb_gather_runs(odb_stream_piece* pieces, const uint64_t* order, uint32
   uint32_t image = 0;
   for (uint32_t k = 0; k < sorted; ++k) {
     odb_stream_piece& p = pieces[order[k] & ODB_PIECE_MASK];
-    if (pass != odb_flush_pass::both && (p.later != 0) != (pass == odb_flush_pass::second)) {
+    if (pass != odb_flush_pass::both && (p.second_pass != 0) != (pass == odb_flush_pass::second)) {
       continue;
     }
     const int64_t end = p.offset + p.length;
@@ -93,7 +93,7 @@ void odb_link_first_pass_to_runs(odb_stream_piece* pieces, const uint64_t* order
   uint32_t r = 0;
   for (uint32_t k = 0; k < sorted; ++k) {
     odb_stream_piece& p = pieces[order[k] & ODB_PIECE_MASK];
-    if (p.later != 0) continue;
+    if (p.second_pass != 0) continue;
     while (r < count && runs[r].end <= p.offset) ++r;
     p.run = r;
   }

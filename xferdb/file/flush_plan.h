@@ -25,7 +25,7 @@ struct odb_stream_piece {
   int64_t offset;
   uint32_t length;  // 0: taken back, no longer pending
   uint32_t at;
-  uint32_t later;  // written with write_after(), for the second pass
+  uint32_t second_pass;  // 1: written with write_after(), for the second pass
   uint32_t run;    // at a flush: the run of its pass that holds it
 };
 

@@ -216,14 +216,14 @@ void odb_stream::clear_pieces() {
     std::memset(pending_pages_, 0, ODB_STREAM_PAGE_BITS / 8);
   }
   piece_count_ = 0;
-  later_pieces_ = 0;
+  second_pass_pieces_ = 0;
   used_ = 0;
   pending_start_ = INT64_MAX;
   pending_end_ = 0;
 }
 
 void odb_stream::recount_pieces() {
-  later_pieces_ = 0;
+  second_pass_pieces_ = 0;
   pending_start_ = INT64_MAX;
   pending_end_ = 0;
   std::memset(pending_pages_, 0, ODB_STREAM_PAGE_BITS / 8);
@@ -231,7 +231,7 @@ void odb_stream::recount_pieces() {
     const piece& p = pieces_[i];
     if (p.length == 0) continue;
     mark_pending_pages(p.offset, p.length);
-    if (p.later != 0) ++later_pieces_;
+    if (p.second_pass != 0) ++second_pass_pieces_;
     pending_start_ = std::min(pending_start_, p.offset);
     pending_end_ = std::max(pending_end_, p.offset + p.length);
   }
@@ -251,7 +251,7 @@ bool odb_stream::write_pass(odb_flush_pass pass) {
   for (uint32_t i = 0; i < piece_count_; ++i) {
     const piece& p = pieces_[i];
     if (p.length == 0) continue;
-    if ((p.later != 0) == later) {
+    if ((p.second_pass != 0) == later) {
       // A piece of the pass lies inside the run odb_gather_runs() gave it.
       const run& r = runs_[p.run];
       std::memcpy(image_ + r.at + (p.offset - r.start), buffer_ + p.at, p.length);
@@ -385,7 +385,7 @@ bool odb_stream::gather(const void* data, uint32_t count, bool later) {
     if (!fits(count, 1) && !flush()) return false;
     last = &pieces_[piece_count_++];
     *last = piece{position_, 0, used_, later ? 1u : 0u, 0};
-    if (later) ++later_pieces_;
+    if (later) ++second_pass_pieces_;
   }
   std::memcpy(buffer_ + used_, bytes, count);
   used_ += count;

@@ -163,7 +163,7 @@ class odb_stream {
   // flush's second pass.
   bool write_after(const void* data, uint32_t count) { return gather(data, count, true); }
   // Whether bytes written with write_after() are pending.
-  bool has_later_writes() const { return later_pieces_ != 0; }
+  bool has_later_writes() const { return second_pass_pieces_ != 0; }
   // Writes the pending bytes to the file.
   bool flush();
   // Makes sure that count more bytes, in up to ODB_STREAM_OPERATION_PIECES
@@ -240,7 +240,7 @@ class odb_stream {
   bool extends_last_piece(uint32_t count, bool later) const {
     if (piece_count_ == 0) return false;
     const piece& last = pieces_[piece_count_ - 1];
-    return (last.later != 0) == later && last.offset + last.length == position_ &&
+    return (last.second_pass != 0) == later && last.offset + last.length == position_ &&
            last.at + last.length == used_ && count <= ODB_STREAM_BUFFER_SIZE - used_;
   }
   bool gather(const void* data, uint32_t count, bool later);
@@ -288,7 +288,7 @@ class odb_stream {
   int64_t disk_length_;
   piece* pieces_;       // in the order written
   uint32_t piece_count_;
-  uint32_t later_pieces_;
+  uint32_t second_pass_pieces_;
   uint32_t used_;       // bytes of buffer_ in use
   int64_t pending_start_;  // lowest offset and end of the pending pieces
   int64_t pending_end_;

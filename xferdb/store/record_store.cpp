@@ -132,7 +132,7 @@ void write_flags_after(odb_database* database, const odb_record_entry& entry) {
 // object record made live in a slot, or deleted by a removal, is on disk
 // before anything written next (its attributes, or the same object made
 // again).
-void settle_later_writes(odb_database* database) {
+void flush_if_writes_after_pending(odb_database* database) {
   if (database->stream.has_later_writes() && !database->stream.flush()) odb_raise(ODB_E_WRITE);
 }
 
@@ -165,13 +165,13 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
     odb_record_entry staged = record;
     staged.flags = slot->flags;
     write_operation(database, [&] {
-      if (object_record) settle_later_writes(database);
+      if (object_record) flush_if_writes_after_pending(database);
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, slot->record_offset);
       odb_write_record_header(database, staged);
       odb_write_exact(database, data, size);
       write_flags_after(database, record);
-      if (object_record) settle_later_writes(database);
+      if (object_record) flush_if_writes_after_pending(database);
     });
     odb_lookup_pop_free(database->lookup, size);
     *slot = record;
@@ -189,7 +189,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.record_offset = static_cast<int32_t>(end);
   try {
     write_operation(database, [&] {
-      if (object_record) settle_later_writes(database);
+      if (object_record) flush_if_writes_after_pending(database);
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, end);
       if (size <= kJoinedValueSize) {
