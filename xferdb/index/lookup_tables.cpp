@@ -2,7 +2,6 @@
 #include "xferdb/index/lookup_tables.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "xferdb/core/memory.h"
@@ -183,6 +182,48 @@ odb_record_entry* newest_with_attribute(const odb_record_index& index,
   return nullptr;
 }
 
+// The object record of an object the tables do not hold yet, entered by the
+// load with the same result as reserve_live and add_live: the probe that
+// misses is where its slot goes, its hints are set in the same store, and
+// its sequence, the greatest so far, goes at the end of its type's objects.
+// False, with nothing changed, when the object is there already, its type
+// is new, or a table or array has to grow first: the general path does those.
+bool load_new_object(odb_lookup_tables& t, const odb_record_entry& entry) {
+  odb_type_group* type = type_group(t, entry.object_type);
+  if (type == nullptr) return false;
+  odb_array<uint32_t>& objects = type->objects;
+  if (objects.size == objects.capacity || t.objects.size == t.objects.capacity) return false;
+  if (objects.size > 0 && objects.data[objects.size - 1] >= entry.sequence) return false;
+  if (!odb_table_has_room(t.object_index)) return false;
+  // The home slot is the first of the probe order; most new objects find it
+  // empty.
+  const odb_pair_slot probe{entry.object_type, entry.object_id, 0, 0, 0, 0};
+  odb_pair_slot* slot = t.object_index.slots + odb_home_slot(t.object_index.capacity, probe);
+  if (slot->value != 0) {
+    slot = odb_table_find_or_empty(t.object_index, probe);
+    if (slot->value != 0) return false;
+  }
+
+  odb_object_group& group = t.objects.data[t.objects.size++];
+  group = odb_object_group{};
+  group.records.in_place[0] = entry.sequence;
+  group.records.size = 1;
+  // Record offsets are below 2^31. One live record, this one.
+  const odb_pair_slot placed{entry.object_type, entry.object_id, t.objects.size, entry.sequence + 1,
+                             static_cast<uint32_t>(entry.record_offset) + 1, 1};
+  *slot = placed;
+  ++t.object_index.count;
+  odb_lookup_remember_object(t, placed, slot);
+  ++t.changes;
+
+  objects.data[objects.size++] = entry.sequence;
+  if (type->greatest_known != 0 && entry.object_id != 0xFFFFFFFFu) {
+    type->greatest_id = std::max<int64_t>(type->greatest_id, entry.object_id);
+  }
+  return true;
+}
+
+
 }  // namespace
 
 void odb_lookup_reserve_live(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id,
@@ -228,51 +269,6 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
     }
   }
 }
-
-namespace {
-
-// The object record of an object the tables do not hold yet, entered by the
-// load with the same result as reserve_live and add_live: the probe that
-// misses is where its slot goes, its hints are set in the same store, and
-// its sequence, the greatest so far, goes at the end of its type's objects.
-// False, with nothing changed, when the object is there already, its type
-// is new, or a table or array has to grow first: the general path does those.
-bool load_new_object(odb_lookup_tables& t, const odb_record_entry& entry) {
-  odb_type_group* type = type_group(t, entry.object_type);
-  if (type == nullptr) return false;
-  odb_array<uint32_t>& objects = type->objects;
-  if (objects.size == objects.capacity || t.objects.size == t.objects.capacity) return false;
-  if (objects.size > 0 && objects.data[objects.size - 1] >= entry.sequence) return false;
-  if (!odb_table_has_room(t.object_index)) return false;
-  // The home slot is the first of the probe order; most new objects find it
-  // empty.
-  const odb_pair_slot probe{entry.object_type, entry.object_id, 0, 0, 0, 0};
-  odb_pair_slot* slot = t.object_index.slots + odb_home_slot(t.object_index.capacity, probe);
-  if (slot->value != 0) {
-    slot = odb_table_find_or_empty(t.object_index, probe);
-    if (slot->value != 0) return false;
-  }
-
-  odb_object_group& group = t.objects.data[t.objects.size++];
-  group = odb_object_group{};
-  group.records.in_place[0] = entry.sequence;
-  group.records.size = 1;
-  // Record offsets are below 2^31. One live record, this one.
-  const odb_pair_slot placed{entry.object_type, entry.object_id, t.objects.size, entry.sequence + 1,
-                             static_cast<uint32_t>(entry.record_offset) + 1, 1};
-  *slot = placed;
-  ++t.object_index.count;
-  odb_lookup_remember_object(t, placed, slot);
-  ++t.changes;
-
-  objects.data[objects.size++] = entry.sequence;
-  if (type->greatest_known != 0 && entry.object_id != 0xFFFFFFFFu) {
-    type->greatest_id = std::max<int64_t>(type->greatest_id, entry.object_id);
-  }
-  return true;
-}
-
-}  // namespace
 
 void odb_lookup_load_live_general(odb_lookup_tables& t, const odb_record_index& index,
                                const odb_record_entry& entry) {
