@@ -127,54 +127,6 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
   return odb_guarded([&] {
     odb_check_open_object(context);
     odb_database* database = context->database;
-    const odb_record_key key{context->object_type, context->object_id, 0};
-    odb_record_entry* first = odb_find_first(database, key);
-    if (first == nullptr) return;
-    odb_require_writable(database);
-    // Room for every deletion first: running out of memory changes nothing.
-    //
-    // The object's own record is deleted after its attributes: a removal cut
-    // short by a failed write then leaves the object in place with some of
-    // its attributes gone, never attributes without their object, which no
-    // context could reach to remove them. A few records (an object's usually
-    // lie back to back) are deleted from the lowest offset up, so that the
-    // attributes join one pending piece. Where a record cannot be rewritten, the removal keeps to list
-    // order (newest first), so that the refusal keeps exactly the deletions
-    // made before it in that order.
-    constexpr int kInFileOrderAtMost = 16;
-    odb_record_entry* in_list_order[kInFileOrderAtMost];
-    int count = 0;
-    bool refusable = false;
-    for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
-      odb_prepare_delete(database, *e);
-      if (!odb_is_rewritable(database, *e)) refusable = true;
-      if (count < kInFileOrderAtMost) in_list_order[count] = e;  // list order is the reverse of file order
-      ++count;
-    }
-    if (refusable) {
-      for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
-        odb_delete_record(database, e, odb_room::made);
-      }
-      return;
-    }
-    // The attributes: from the lowest offset up when they are few, else
-    // newest first.
-    if (count <= kInFileOrderAtMost) {
-      for (int i = count - 1; i >= 0; --i) {
-        if (in_list_order[i]->attribute_id != ODB_ATTR_OBJECT) {
-          odb_delete_record(database, in_list_order[i], odb_room::made);
-        }
-      }
-    } else {
-      for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
-        if (e->attribute_id != ODB_ATTR_OBJECT) odb_delete_record(database, e, odb_room::made);
-      }
-    }
-    // Then what is left: the object records, which the stream writes after
-    // everything else it holds, the attributes' deletions included.
-    for (odb_record_entry* e = odb_find_first(database, key); e != nullptr;
-         e = odb_find_next(database, *e, key)) {
-      odb_delete_record(database, e, odb_room::made, odb_delete_order::after_the_rest);
-    }
+    odb_delete_object(database, context->object_type, context->object_id);
   });
 }

@@ -115,6 +115,15 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry,
                        odb_room room = odb_room::make,
                        odb_delete_order order = odb_delete_order::in_order);
 
+// Deletes every live record of (type, id), none when there is none. Room
+// for every deletion is made first, so that running out of memory changes
+// nothing. The object's own record goes after its attributes, and reaches
+// the file after them: a removal cut short leaves the object with some of
+// its attributes, never attributes without their object. Raises as
+// odb_delete_record does; a refused record ends the removal there, after
+// the deletions before it in list order.
+void odb_delete_object(odb_database* database, uint32_t object_type, uint32_t object_id);
+
 // Overwrites the data of a live record with size bytes (its data_size), in
 // place; the header and the entry stay. Raises ODB_E_WRITE (read-only handle:
 // before anything changes) and ODB_E_BAD_RECORD (header_size below 22).
