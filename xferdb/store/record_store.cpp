@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <ranges>
 
 #include "xferdb/core/call_frame.h"
 #include "xferdb/core/small_copy.h"
@@ -383,12 +382,21 @@ void mark_lost(odb_database* database, odb_record_entry& entry) {
 // The sequence number of the first entry whose 22 header bytes end after
 // offset; entries lie in file order by sequence.
 uint32_t first_header_reaching(odb_database* database, int64_t offset) {
-  const std::ranges::iota_view<uint32_t, uint32_t> sequences(0, database->records.count);
-  return *std::ranges::partition_point(sequences, [&](uint32_t sequence) {
-    return int64_t{odb_index_at(database->records, sequence)->record_offset} +
-               ODB_RECORD_HEADER_SIZE <=
-           offset;
-  });
+  // A partition point over the sequence numbers, written out: the entries lie
+  // in chunks, not in one array, and std::ranges::partition_point over
+  // std::views::iota does not compile with clang 14 (the sanitizer build)
+  // against libstdc++ 12.
+  uint32_t low = 0;
+  uint32_t high = database->records.count;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    if (int64_t{odb_index_at(database->records, mid)->record_offset} + ODB_RECORD_HEADER_SIZE <= offset) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
 }
 
 // Sets the entry to the header the file holds. A header that cannot be read,
