@@ -69,7 +69,7 @@ ODB_ALWAYS_INLINE void prefetch_next_id_block_slot(const odb_lookup_tables& t,
 odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
                                     uint32_t object_id) {
   if (odb_object_group* group = odb_last_object_group(t, object_type, object_id)) return *group;
-  const odb_pair_slot probe{object_type, object_id, 0, 0, 0, 0};
+  const odb_pair_slot probe = odb_pair_probe(object_type, object_id);
   odb_pair_slot* slot =
       t.object_index.capacity == 0 ? nullptr : odb_table_find_or_empty(t.object_index, probe);
   if (slot == nullptr || slot->value == 0) {
@@ -144,7 +144,7 @@ void sweep_type_group(const odb_record_index& index, odb_type_group& group, uint
 
 // Enters a live record's key in the key table; room must be reserved.
 void add_key(odb_lookup_tables& t, const odb_record_entry& entry) {
-  const odb_key_slot probe{entry.object_type, entry.object_id, entry.attribute_id, 0};
+  const odb_key_slot probe = odb_key_probe(entry.object_type, entry.object_id, entry.attribute_id);
   if (odb_key_slot* slot = odb_table_find(t.keys, probe)) {
     slot->value |= ODB_SHARED_KEY;
   } else {
@@ -197,7 +197,7 @@ bool load_new_object(odb_lookup_tables& t, const odb_record_entry& entry) {
   if (!odb_table_has_room(t.object_index)) return false;
   // The home slot is the first of the probe order; most new objects find it
   // empty.
-  const odb_pair_slot probe{entry.object_type, entry.object_id, 0, 0, 0, 0};
+  const odb_pair_slot probe = odb_pair_probe(entry.object_type, entry.object_id);
   odb_pair_slot* slot = t.object_index.slots + odb_home_slot(t.object_index.capacity, probe);
   if (slot->value != 0) {
     slot = odb_table_find_or_empty(t.object_index, probe);
