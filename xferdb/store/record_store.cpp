@@ -217,12 +217,6 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   return added;
 }
 
-void odb_reserve_record(odb_database* database, uint32_t object_type, uint32_t object_id,
-                        uint32_t attribute_id) {
-  odb_index_reserve(database->records);
-  odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
-}
-
 odb_record_entry* odb_replace_record(odb_database* database, odb_record_entry& entry,
                                      const void* data, uint32_t size) {
   // The room for the new record, and for the deletion, is made first, so that

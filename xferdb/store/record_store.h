@@ -78,8 +78,12 @@ inline int64_t odb_greatest_object_id(odb_database* database, uint32_t object_ty
 
 // Makes room for one more live record with this key, so that writing it
 // with odb_room::made cannot run out of memory. Raises ODB_E_NO_MEMORY.
-void odb_reserve_record(odb_database* database, uint32_t object_type, uint32_t object_id,
-                        uint32_t attribute_id);
+// Inline: every new object passes it.
+inline void odb_reserve_record(odb_database* database, uint32_t object_type, uint32_t object_id,
+                               uint32_t attribute_id) {
+  odb_index_reserve(database->records);
+  odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+}
 
 // Writes a live record with the given key and data (null data: size 0), into
 // the free slot of exactly that data size nearest the end of the file, or
