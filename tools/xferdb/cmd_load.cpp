@@ -9,11 +9,6 @@
 #include <cstdio>
 #include <map>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "cli.h"
 #include "commands.h"
 #include "dump_format.h"
@@ -74,9 +69,7 @@ int run_load(int argc, char** argv, int first) {
 
   std::FILE* in = stdin;
   if (from_stdin) {
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-#endif
+    binary_stdin();
   } else {
     errno = 0;
     in = std::fopen(library_path(dump_path).c_str(), "rb");
