@@ -604,7 +604,7 @@ TEST_F(ToolTest, CheckWarnsOfWhatAnOpenAcceptsButTheLibraryDoesNotWrite) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(contains(r.out, "warning at offset " + std::to_string(c.offset) + ": " + c.words))
         << "expected: warning at offset " << c.offset << ": " << c.words;
-    EXPECT_TRUE(contains(r.out, "0 errors, 1 warnings"));
+    EXPECT_TRUE(contains(r.out, "0 errors, 1 warning\n"));
     EXPECT_TRUE(contains(r.out, "the library's open answers ODB_OK"));
   }
 
@@ -659,11 +659,11 @@ TEST_F(ToolTest, StatCountsTheRecordsOfABuiltFile) {
       "records: 10 (7 live, 3 deleted)",
       "objects: 3 in 2 types",
       "  type 2: 2 objects",
-      "  type 9: 1 objects",
+      "  type 9: 1 object",
       "attributes: 4 (49 bytes of values)",
       "attributes without their object: 1",
       "deleted records: 3 (72 bytes)",
-      "  data size 0: 1 records (22 bytes)",
+      "  data size 0: 1 record (22 bytes)",
       "  data size 3: 2 records (50 bytes)",
       "largest value: 40 bytes (attribute 10 of object (9, 4) at offset 264)",
   };
@@ -702,9 +702,11 @@ TEST_F(ToolTest, SalvageCutsATornTailBackToTheLastWholeRecord) {
     ASSERT_TRUE(file_exists(out));
     EXPECT_EQ(read_file(out), bytes(full.begin(), full.begin() + static_cast<long>(c.kept)));
     if (c.kept != c.length) {
+      const size_t dropped = c.length - c.kept;
       EXPECT_TRUE(contains(r.out, "dropped bytes " + std::to_string(c.kept) + " to " +
                                       std::to_string(c.length - 1) + " (" +
-                                      std::to_string(c.length - c.kept) + " bytes)"));
+                                      std::to_string(dropped) + (dropped == 1 ? " byte)" : " bytes)")));
+      EXPECT_TRUE(contains(r.out, "; dropped 1 stretch (")) << "the count's noun";
     }
     handle db;
     EXPECT_EQ(db.open(out, ODB_INIT_READ_ONLY), ODB_OK);

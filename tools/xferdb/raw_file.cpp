@@ -217,8 +217,9 @@ int walk_records(raw_file& file, int64_t start, record_visitor& visitor) {
     if (bytes == nullptr) {
       d.kind = damage_kind::short_record_header;
       d.open_result = ODB_E_READ;
-      d.description = "only " + std::to_string(length - p) +
-                      " bytes left at the end of the file, too few for a record header "
+      d.description = "only " +
+                      count_of(static_cast<uint64_t>(length - p), "byte left", "bytes left") +
+                      " at the end of the file, too few for a record header "
                       "(stray bytes, or a record cut short)";
     } else {
       r.offset = p;
