@@ -32,6 +32,12 @@ struct process_result {
 // The output files go into capture_dir.
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::string& capture_dir, const std::string& stdin_path = "");
+// The same with stdout going to stdout_path (a file, or a device such as
+// /dev/full), which is then not captured: `out` stays empty. started is
+// false when stdout_path cannot be opened.
+process_result run_process_to(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& capture_dir, const std::string& stdin_path,
+                              const std::string& stdout_path);
 
 #ifndef _WIN32
 // Runs program with args on a new pseudo-terminal: stdin and stdout are the
