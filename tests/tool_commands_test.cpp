@@ -22,6 +22,7 @@
 #endif
 
 #include "test_support.h"
+#include "tool_fixture.h"
 #include "tool_process.h"
 
 using namespace odb_test;
@@ -195,25 +196,6 @@ json parse_json(const std::string& text) {
   return doc.value_or(json{});
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (const char c : text) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line.push_back(c);
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-std::string describe_run(const process_result& r) {
-  return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
-
 const bytes kBinary = {0x00, 0xFF, 0x00, '\n', '\r', '\n', 0x80};
 
 // Object (2, 1) with attributes 10 = "abc", 11 = kBinary and 12 of 0 bytes,
@@ -257,18 +239,8 @@ std::optional<bytes> library_value(const std::string& path, uint32_t type, uint3
   return value;
 }
 
-class ToolCommandsTest : public ::testing::Test {
+class ToolCommandsTest : public tool_fixture {
  protected:
-  void SetUp() override {
-    if (kTool.empty()) GTEST_SKIP() << "the tool is not built";
-  }
-
-  process_result tool(const std::vector<std::string>& args, const std::string& stdin_path = "") {
-    process_result r = run_process(kTool, args, dir_.path(), stdin_path);
-    EXPECT_TRUE(r.started) << "cannot start " << kTool;
-    return r;
-  }
-
   // The tool's stdout as bytes, exactly (no line ends turned around).
   process_result tool_raw(const std::vector<std::string>& args, bytes& out,
                           const std::string& stdin_path = "") {
@@ -279,19 +251,12 @@ class ToolCommandsTest : public ::testing::Test {
     return r;
   }
 
-  std::string file(const std::string& name) const { return dir_.file(name); }
-  std::string write(const std::string& name, const bytes& content) {
-    const std::string path = file(name);
-    write_file(path, content);
-    return path;
-  }
   std::string database(const std::string& name) {
     const std::string path = file(name);
     build_database(path);
     return path;
   }
 
-  scratch_dir dir_;
   int raw_runs_ = 0;
 };
 

@@ -28,6 +28,11 @@ struct process_result {
   std::string err;     // stderr, likewise
 };
 
+// The lines of a text, without their ends.
+std::vector<std::string> lines_of(const std::string& text);
+// A run's exit code, stdout and stderr, for a test's trace.
+std::string describe_run(const process_result& r);
+
 // Runs program with args and waits for it. stdin_path empty: an empty stdin.
 // The output files go into capture_dir.
 process_result run_process(const std::string& program, const std::vector<std::string>& args,

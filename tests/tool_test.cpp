@@ -15,27 +15,13 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tool_fixture.h"
 #include "tool_process.h"
 #include "xferdb/result_names.h"
 
 using namespace odb_test;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (const char c : text) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line.push_back(c);
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
 bytes as_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
 
@@ -119,32 +105,7 @@ std::string result_name_for_test(uint32_t code) {
   return name != nullptr ? name : "code " + std::to_string(code);
 }
 
-class ToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (kTool.empty()) GTEST_SKIP() << "the tool is not built";
-  }
-
-  process_result tool(const std::vector<std::string>& args, const std::string& stdin_path = "") {
-    process_result r = run_process(kTool, args, dir_.path(), stdin_path);
-    EXPECT_TRUE(r.started) << "cannot start " << kTool;
-    return r;
-  }
-
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
-  std::string write(const std::string& name, const bytes& content) {
-    const std::string path = file(name);
-    write_file(path, content);
-    return path;
-  }
-
-  scratch_dir dir_;
-};
-
-std::string describe_run(const process_result& r) {
-  return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
+class ToolTest : public tool_fixture {};
 
 // A small valid image: object (2, 1) with attributes 10 = "abc" and 11 = "xy".
 bytes small_image() {
