@@ -494,6 +494,24 @@ TEST_F(ToolCommandsTest, SpecialEmptyDamagedAndMissingFilesAreRefusedAtOnce) {
     }
   }
   EXPECT_EQ(read_file(damaged), torn);
+
+  // An output that is not a regular file is refused before anything is read.
+  std::vector<std::string> special_outputs = {dir_.path()};
+#ifndef _WIN32
+  special_outputs.push_back(fifo);
+  special_outputs.push_back("/dev/null");
+#endif
+  const std::string dump = write("good.dump", as_bytes("xferdb-dump 1\nend 0 0\n"));
+  for (const std::string& special : special_outputs) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"compact", good, special}, {"salvage", good, special}, {"view", good, special},
+             {"load", dump, special}, {"load", "--force", dump, special}}) {
+      const process_result r = tool(args);
+      SCOPED_TRACE(args[0] + " to " + special + "\n" + describe_run(r));
+      EXPECT_EQ(r.exit_code, 4);
+      EXPECT_TRUE(contains(r.err, special + ": not a regular file"));
+    }
+  }
 }
 
 TEST_F(ToolCommandsTest, CheckOfAnEmptyFileTellsOneStory) {

@@ -127,7 +127,7 @@ std::string not_regular_file(const std::string& path) {
                      : fs::is_block_file(status)    ? "a block device"
                      : fs::is_socket(status)        ? "a socket"
                                                     : "a special file";
-  return std::string("not a regular file (") + kind + "); only a regular file can be a database";
+  return std::string("not a regular file (") + kind + ")";
 }
 
 bool path_exists(const std::string& path) {

@@ -73,10 +73,10 @@ bool parse_u32(const std::string& text, uint32_t& value);
 // "1 record", "2 records": the count and the noun that fits it.
 std::string count_of(uint64_t n, const char* one, const char* many);
 
-// Why the path cannot be read as a database file without waiting on it: it
-// exists but is not a regular file (a directory, a FIFO, a device, a
-// socket). Empty when it is a regular file or does not exist (the open that
-// follows names that reason).
+// Why the path cannot be a database file (nor a file the tool writes): it
+// exists but is not a regular file (a directory, a FIFO, whose open would
+// wait for a writer, a device, a socket). Empty when it is a regular file
+// or does not exist (the open that follows names that reason).
 std::string not_regular_file(const std::string& path);
 
 // True when the two paths name one existing file.

@@ -60,12 +60,7 @@ int run_load(int argc, char** argv, int first) {
   const bool from_stdin = dump_path == "-";
   const std::string dump_name = from_stdin ? std::string("<stdin>") : dump_path;
 
-  if (!from_stdin) {
-    if (const int rc = check_output(dump_path, path, args.force); rc != kExitOk) return rc;
-  } else if (path_exists(path) && !args.force) {
-    error_message(path + ": exists already (give --force to replace it)");
-    return kExitOutput;
-  }
+  if (const int rc = check_output(dump_path, path, args.force); rc != kExitOk) return rc;
 
   std::FILE* in = stdin;
   if (from_stdin) {

@@ -114,6 +114,10 @@ int check_output(const std::string& input, const std::string& output, bool force
     error_message(output + ": the output is the input file; it is never written to");
     return kExitOutput;
   }
+  if (const std::string why = not_regular_file(library_path(output)); !why.empty()) {
+    error_message(output + ": " + why);
+    return kExitOutput;
+  }
   if (path_exists(output) && !force) {
     error_message(output + ": exists already (give --force to replace it)");
     return kExitOutput;

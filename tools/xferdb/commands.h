@@ -70,8 +70,8 @@ int open_raw_file(const std::string& path, raw_file& file);
 // kExitOk on success.
 int open_input(const std::string& path, database& db, bool writable = false);
 
-// Checks an output path given with an input: not the input itself, and not
-// an existing file unless --force. Prints why and returns the exit code, or
+// Checks an output path given with an input: not the input itself, not a
+// special file, and not an existing file unless --force. Prints why and returns the exit code, or
 // kExitOk.
 int check_output(const std::string& input, const std::string& output, bool force);
 
