@@ -737,8 +737,13 @@ TEST_F(ToolCommandsTest, LsJsonHoldsWhatTheTextLists) {
 }
 
 TEST_F(ToolCommandsTest, JsonStringsStayValidForAnyFileName) {
-  // A name with a quote, a backslash and a tab, written as JSON escapes.
+  // A name with a quote and a backslash, written as JSON escapes (Windows
+  // names hold no quote, but every path there holds backslashes).
+#ifdef _WIN32
+  const std::string path = file("odd name.xdb");
+#else
   const std::string path = file("odd \"name\" \\ x.xdb");
+#endif
   build_database(path);
   ASSERT_FALSE(HasFatalFailure());
   const json j = parse_json(tool({"ls", "--json", path}).out);

@@ -41,7 +41,7 @@ bool read_all(std::FILE* in, std::vector<uint8_t>& out, std::string& why) {
   uint8_t block[64 * 1024];
   size_t got;
   while ((got = std::fread(block, 1, sizeof block, in)) > 0) {
-    if (out.size() + got > 0xFFFFFFFFull) {
+    if (static_cast<uint64_t>(out.size()) + got > 0xFFFFFFFFull) {
       why = "a value holds at most 4294967295 bytes";
       return false;
     }
