@@ -198,10 +198,13 @@ typedef struct odb_object_ctx odb_object_ctx;
  * Linux a flock(2) lock, on Windows a LockFileEx lock of one byte at offset
  * 2^31, beyond every database file, so that it blocks no read or write of
  * the file's bytes. It is advisory: a program that does not ask for it is
- * not kept from the file. It goes when the handle is closed or destroyed,
- * when ODB_init fails, and when the process ends; a fork child that keeps
- * its copy of the file open does not keep it, and closing the child's copy
- * of the handle does not release the parent's.
+ * not kept from the file. It is given back by ODB_close and ODB_destroy, on
+ * every failure of ODB_init, and by the system when the process ends. A fork
+ * child shares its parent's open file: the parent's ODB_close or ODB_destroy
+ * gives the lock back while the child still has its copy open, and the
+ * child's ODB_close of its copy of the handle leaves the parent's lock in
+ * place; only a parent that ends without closing leaves the lock held until
+ * such a child closes the file or ends.
  *
  * Only a regular file is a database file: a directory, a FIFO, a device
  * (/dev/null, NUL, CON) or a socket, a pipe on Windows, is refused with
