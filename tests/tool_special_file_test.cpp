@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The xferdb tool on a path that is not a regular file: every command that
 // reads a database refuses it at once with exit code 2 and says why, where a
-// FIFO would otherwise keep it waiting. Each run that could wait is bounded
-// by timeout(1).
+// FIFO would otherwise keep it waiting. Each run is bounded by a timeout.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,20 @@ using namespace odb_test;
 
 namespace {
 
+// Runs the tool on a thread of its own and waits for it a bounded time. A
+// tool that keeps waiting ends the test program: the thread cannot be got
+// back.
+process_result bounded_run(const std::vector<std::string>& args, const std::string& dir) {
+  auto run = std::async(std::launch::async, [&] { return run_process(kTool, args, dir); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "xferdb %s %s has not ended after 60 s\n", args[0].c_str(),
+                 args[1].c_str());
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  return run.get();
+}
+
 #ifndef _WIN32
 TEST(ToolSpecialFile, EveryReadingCommandRefusesItWithoutWaiting) {
   scratch_dir dir;
@@ -27,26 +44,20 @@ TEST(ToolSpecialFile, EveryReadingCommandRefusesItWithoutWaiting) {
   for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir.path()}) {
     for (const char* command : {"stat", "check", "dump"}) {
       SCOPED_TRACE(std::string(command) + " " + path);
-      std::vector<std::string> args = {"20"};
-      for (const std::string& word : program_command(kTool)) args.push_back(word);
-      args.push_back(command);
-      args.push_back(path);
-      const process_result r = run_process("timeout", args, dir.path());
+      const process_result r = bounded_run({command, path}, dir.path());
       ASSERT_TRUE(r.started);
-      EXPECT_NE(r.exit_code, 124) << "the tool waited on the file until the timeout";
       EXPECT_EQ(r.exit_code, 2) << r.err;
       EXPECT_TRUE(contains(r.err, "is not a regular file")) << r.err;
     }
   }
 }
 #else
-// NUL and a directory cannot keep the tool waiting; no timeout is needed.
 TEST(ToolSpecialFile, EveryReadingCommandRefusesNulAndADirectory) {
   scratch_dir dir;
   for (const std::string& path : {std::string("NUL"), program_path(dir.path())}) {
     for (const char* command : {"stat", "check", "dump"}) {
       SCOPED_TRACE(std::string(command) + " " + path);
-      const process_result r = run_process(kTool, {command, path}, dir.path());
+      const process_result r = bounded_run({command, path}, dir.path());
       ASSERT_TRUE(r.started);
       EXPECT_EQ(r.exit_code, 2) << r.err;
     }

@@ -211,11 +211,7 @@ TEST_F(WriterLock, EveryFailedInitGivesTheLockBack) {
 #ifdef XFERDB_LOCK_HOLDER_PATH
 // The lock holder program (tests/lock_holder.cpp): its result code.
 std::string holder(const std::string& mode, const std::string& path, const std::string& capture) {
-  const std::vector<std::string> command = program_command(XFERDB_LOCK_HOLDER_PATH);
-  std::vector<std::string> args(command.begin() + 1, command.end());
-  args.push_back(mode);
-  args.push_back(program_path(path));
-  const process_result r = run_process(command[0], args, capture);
+  const process_result r = run_process(XFERDB_LOCK_HOLDER_PATH, {mode, program_path(path)}, capture);
   if (!r.started || r.exit_code != 0) return "exit " + std::to_string(r.exit_code) + ": " + r.err;
   return r.out;
 }
@@ -243,11 +239,8 @@ TEST_F(WriterLock, AnotherProcessIsRefusedWhileThisOneWrites) {
 
 TEST_F(WriterLock, ThisProcessIsRefusedWhileAnotherOneWrites) {
   const std::string ready = dir_.file("ready");
-  const std::vector<std::string> command = program_command(XFERDB_LOCK_HOLDER_PATH);
-  std::vector<std::string> args(command.begin() + 1, command.end());
-  args.insert(args.end(), {"hold", program_path(path_), program_path(ready)});
   child_process child;
-  ASSERT_TRUE(child.start(command[0], args));
+  ASSERT_TRUE(child.start(XFERDB_LOCK_HOLDER_PATH, {"hold", program_path(path_), program_path(ready)}));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!file_exists(ready) && std::chrono::steady_clock::now() < give_up) sleep_ms(20);
   ASSERT_TRUE(file_exists(ready)) << "the other process did not open the file";
