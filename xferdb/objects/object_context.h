@@ -36,7 +36,9 @@ struct odb_object_ctx {
   // returned last (0: not known). A hint, checked against cursor before use.
   uint32_t walk_at;
   // The tables' changes + 1 when the object's own record was last seen live
-  // (0: not known). Only a change of what is live can remove it.
+  // (0: not known): set by the call that made the context, which saw it, and
+  // after each later change by the next write. Only a change of what is live
+  // can remove it.
   uint64_t object_live_at;
   odb::odb_object_view view;
 };
