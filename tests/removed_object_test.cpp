@@ -6,6 +6,7 @@
 // key starts without attributes.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct removal_case {
   bool through_other;      // the write goes through a second context made before the removal
   bool remove_whole_type;  // removed through a context of object id 0
 };
+
+// Printed by name (GoogleTest would print the bytes, padding included).
+void PrintTo(const removal_case& c, std::ostream* os) { *os << c.name; }
 
 class RemovedObject : public ::testing::TestWithParam<removal_case> {};
 
