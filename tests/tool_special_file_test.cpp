@@ -47,7 +47,7 @@ TEST(ToolSpecialFile, EveryReadingCommandRefusesItWithoutWaiting) {
       const process_result r = bounded_run({command, path}, dir.path());
       ASSERT_TRUE(r.started);
       EXPECT_EQ(r.exit_code, 2) << r.err;
-      EXPECT_TRUE(contains(r.err, "is not a regular file")) << r.err;
+      EXPECT_TRUE(contains(r.err, "not a regular file")) << r.err;
     }
   }
 }
@@ -60,6 +60,7 @@ TEST(ToolSpecialFile, EveryReadingCommandRefusesNulAndADirectory) {
       const process_result r = bounded_run({command, path}, dir.path());
       ASSERT_TRUE(r.started);
       EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_TRUE(contains(r.err, "not a regular file")) << r.err;
     }
   }
 }
