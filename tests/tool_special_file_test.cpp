@@ -36,34 +36,25 @@ process_result bounded_run(const std::vector<std::string>& args, const std::stri
   return run.get();
 }
 
-#ifndef _WIN32
 TEST(ToolSpecialFile, EveryReadingCommandRefusesItWithoutWaiting) {
   scratch_dir dir;
+  std::vector<std::string> paths = {program_path(dir.path())};
+#ifdef _WIN32
+  paths.push_back("NUL");
+#else
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null"), dir.path()}) {
-    for (const char* command : {"stat", "check", "dump"}) {
-      SCOPED_TRACE(std::string(command) + " " + path);
-      const process_result r = bounded_run({command, path}, dir.path());
-      ASSERT_TRUE(r.started);
-      EXPECT_EQ(r.exit_code, 2) << r.err;
-      EXPECT_TRUE(contains(r.err, "not a regular file")) << r.err;
-    }
-  }
-}
-#else
-TEST(ToolSpecialFile, EveryReadingCommandRefusesNulAndADirectory) {
-  scratch_dir dir;
-  for (const std::string& path : {std::string("NUL"), program_path(dir.path())}) {
-    for (const char* command : {"stat", "check", "dump"}) {
-      SCOPED_TRACE(std::string(command) + " " + path);
-      const process_result r = bounded_run({command, path}, dir.path());
-      ASSERT_TRUE(r.started);
-      EXPECT_EQ(r.exit_code, 2) << r.err;
-      EXPECT_TRUE(contains(r.err, "not a regular file")) << r.err;
-    }
-  }
-}
+  paths.insert(paths.end(), {fifo, "/dev/zero", "/dev/null"});
 #endif
+  for (const std::string& path : paths) {
+    for (const char* command : {"stat", "check", "dump"}) {
+      SCOPED_TRACE(std::string(command) + " " + path);
+      const process_result r = bounded_run({command, path}, dir.path());
+      ASSERT_TRUE(r.started);
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_TRUE(contains(r.err, "not a regular file")) << r.err;
+    }
+  }
+}
 
 }  // namespace
