@@ -98,10 +98,14 @@ salvages and compacts database files.")
   string(REGEX REPLACE "\n" "\n " XFERDB_LICENSE_TEXT " ${xferdb_license}")
   string(REGEX REPLACE "\n \n" "\n .\n" XFERDB_LICENSE_TEXT "${XFERDB_LICENSE_TEXT}")
   set(xferdb_debian_dir ${CMAKE_BINARY_DIR}/debian)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in
-    ${xferdb_debian_dir}/copyright @ONLY)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
-    ${xferdb_debian_dir}/changelog @ONLY)
+  # The templates' first line, their licence's, is no part of these formats.
+  foreach(file IN ITEMS copyright changelog)
+    file(READ ${PROJECT_SOURCE_DIR}/cmake/debian/${file}.in xferdb_template)
+    string(REGEX REPLACE "^# SPDX-License-Identifier: [^\n]*\n" "" xferdb_template "${xferdb_template}")
+    file(CONFIGURE OUTPUT ${xferdb_debian_dir}/${file} CONTENT "${xferdb_template}" @ONLY)
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in)
   # gzip -n: no name or time stamp in the file, so that builds are the same.
   execute_process(COMMAND gzip -9nf ${xferdb_debian_dir}/changelog RESULT_VARIABLE gzipped)
   if(NOT gzipped EQUAL 0)

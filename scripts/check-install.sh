@@ -24,8 +24,10 @@
 # hold them split by package with their copyright files and changelogs, carry
 # the dependencies and the shlibs file, pass lintian (no error, each warning
 # listed in the README), and unpacked give the outside program, built against
-# libxferdb-dev, and the tool, both run. --keep leaves the temporary folder in
-# place. Exits non-zero when a check fails.
+# libxferdb-dev, and the tool, both run; and the Python wheel the build made
+# (with XFERDB_PYTHON_PACKAGE=ON) is tagged for its library's platform and
+# carries the licence. --keep leaves the temporary folder in place. Exits
+# non-zero when a check fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -636,6 +638,47 @@ deb_checks() {
   fi
 }
 
+# The wheel of the build's Python package (BUILD/python/dist, when the build
+# made one): tagged for the platform of the library it carries, which it
+# holds under the name the module loads, with the licence in its metadata.
+wheel_checks() {
+  local wheel name platform library
+  wheel=$(ls "$build"/python/dist/xferdb-*.whl 2>/dev/null | head -n 1)
+  [[ -n $wheel ]] || return 0
+  name=$(basename "$wheel")
+  if is_windows "$build"; then
+    platform=win32 library=xferdb.dll
+  else
+    platform=linux_$(objdump -f "$build/xferdb/libxferdb.so" |
+      sed -n -E 's/^architecture: i386:x86-64.*/x86_64/p; s/^architecture: s390:64-bit.*/s390x/p')
+    library=libxferdb.so.$(cache_value "$build" CMAKE_PROJECT_VERSION | cut -d. -f1)
+  fi
+  local unpacked=$work/wheel
+  mkdir -p "$unpacked"
+  if ! (cd "$unpacked" && cmake -E tar xf "$wheel"); then
+    bad "wheel: $name does not unpack"
+    return
+  fi
+  local info
+  info=$(ls -d "$unpacked"/xferdb-*.dist-info 2>/dev/null | head -n 1)
+  local tag
+  tag=$(sed -n -E 's/^Tag: //p' "$info/WHEEL" 2>/dev/null)
+  if [[ $tag =~ ^(py3-none|cp3[0-9]+-abi3)-$platform$ && $name == *-$tag.whl ]] &&
+     grep -q -x 'Root-Is-Purelib: false' "$info/WHEEL"; then
+    ok "wheel: $name is tagged $tag, for the platform of its library, installed into platlib"
+  else
+    bad "wheel: $name is tagged '$tag', not for the platform $platform of its library"
+  fi
+  [[ -f $unpacked/xferdb/$library && -f $unpacked/xferdb/__init__.py && -f $unpacked/xferdb/py.typed ]] &&
+    ok "wheel: holds the module, py.typed and the library as xferdb/$library" ||
+    bad "wheel: lacks xferdb/$library, the module or py.typed"
+  if grep -q -x 'License: MIT' "$info/METADATA" && cmp -s "$info/LICENSE" "$root/LICENSE"; then
+    ok "wheel: its metadata names the licence (License: MIT) and holds LICENSE"
+  else
+    bad "wheel: its metadata lacks 'License: MIT' or LICENSE"
+  fi
+}
+
 is_windows() { grep -qs 'CMAKE_SYSTEM_NAME "Windows"' "$1"/CMakeFiles/*/CMakeSystem.cmake; }
 
 if is_windows "$build" && $with_static; then
@@ -658,6 +701,7 @@ fi
 if $with_package; then
   echo "Making the release package with cpack in $work/package"
   package_checks
+  wheel_checks
 fi
 
 echo "install checks: $passed passed, $failed failed"

@@ -265,7 +265,8 @@ fi
 if $run_windows; then
   step "Windows build (mingw-w64 i686): configuring $windows_dir"
   if logged "$windows_dir/configure.log" \
-      cmake --preset windows -S "$root" -B "$windows_dir" -DXFERDB_BUILD_TESTS=ON; then
+      cmake --preset windows -S "$root" -B "$windows_dir" -DXFERDB_BUILD_TESTS=ON \
+        -DXFERDB_PYTHON_PACKAGE=ON; then
     step "Windows build: building (-j$jobs)"
     if logged "$windows_dir/build.log" cmake --build "$windows_dir" -j "$jobs"; then
       wine_start=$SECONDS
@@ -279,7 +280,7 @@ if $run_windows; then
         note "wineserver running ($(elapsed "$wine_start"))"
         step "Windows build: running the tests under Wine"
         run_ctest windows "$windows_dir" || fail "Windows tests"
-        step "Windows install check: the installed tree and the .zip, and outside programs (mingw, MSVC ABI) built against it"
+        step "Windows install check: the installed tree, the .zip and the wheel, and outside programs (mingw, MSVC ABI) built against it"
         "$root/scripts/check-install.sh" --build "$windows_dir" --package 2>&1 |
           tee "$windows_dir/check-install.log" || fail "Windows install check"
         add_counts "windows install" $(sed -n -E \
