@@ -11,6 +11,11 @@
 #                                      llvm-dlltool, clang and lld
 #   scripts/install-deps.sh checks     clang with its sanitizer and libFuzzer
 #                                      runtimes, valgrind
+#   scripts/install-deps.sh python     what the Python package's build and
+#                                      its install into a virtual
+#                                      environment need: cmake, make, g++,
+#                                      python3 with pip, setuptools, wheel
+#                                      and venv
 #   scripts/install-deps.sh s390x      the s390x Linux cross compiler,
 #                                      GoogleTest's sources, qemu-user
 #   scripts/install-deps.sh native windows
@@ -32,6 +37,7 @@ native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
 # program of the install check.
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
                   llvm clang lld)
+python_packages=(cmake make g++ python3 python3-pip python3-setuptools python3-wheel python3-venv)
 checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
 s390x_packages=(cmake make g++-s390x-linux-gnu googletest qemu-user)
 
@@ -59,7 +65,7 @@ installed() {
   [[ $status == ii* ]]
 }
 
-[[ $# -ge 1 ]] || die "usage: install-deps.sh native|windows|checks|s390x..."
+[[ $# -ge 1 ]] || die "usage: install-deps.sh native|python|windows|checks|s390x..."
 command -v dpkg-query >/dev/null || die "this script needs a Debian system (dpkg, apt-get)"
 
 wanted=()
@@ -67,10 +73,11 @@ need_i386=false
 for target in "$@"; do
   case $target in
     native) wanted+=("${native_packages[@]}") ;;
+    python) wanted+=("${python_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}"); need_i386=true ;;
     checks) wanted+=("${checks_packages[@]}") ;;
     s390x) wanted+=("${s390x_packages[@]}") ;;
-    *) die "unknown target '$target' (native, windows, checks or s390x)" ;;
+    *) die "unknown target '$target' (native, python, windows, checks or s390x)" ;;
   esac
 done
 
