@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest,
 #                                      pkg-config, python3 with pip,
 #                                      setuptools, wheel, venv and mypy,
-#                                      dpkg-dev, file, lintian, chromium
+#                                      dpkg-dev, file, lintian, chromium,
+#                                      groff-base, man-db, bash-completion
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
 #                                      sources, Wine with its 32-bit part,
 #                                      llvm-dlltool, clang and lld
@@ -29,10 +30,11 @@ set -euo pipefail
 # wheel, venv to install it and mypy to check its type hints; dpkg-dev
 # (dpkg-shlibdeps), file and lintian: the Debian packages made by cpack and
 # their check; chromium (headless): the test of xferdb view's page in a
-# browser.
+# browser; groff-base, man-db and bash-completion: the test of the tool's
+# manual page and its completion.
 native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
                  python3-pip python3-setuptools python3-wheel python3-venv python3-mypy
-                 dpkg-dev file lintian chromium)
+                 dpkg-dev file lintian chromium groff-base man-db bash-completion)
 # llvm (llvm-dlltool) makes xferdb.lib; clang and lld build the MSVC-ABI
 # program of the install check.
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
