@@ -12,6 +12,13 @@ if(WIN32)
 else()
   set(xferdb_python_library_name $<TARGET_SONAME_FILE_NAME:xferdb>)
 endif()
+option(XFERDB_PYTHON_NATIVE "Build the Python package's native backend (needs Python's headers)" ON)
+include(${CMAKE_CURRENT_LIST_DIR}/python_native.cmake)
+set(xferdb_python_native_copy)
+if(XFERDB_PYTHON_NATIVE_TARGET)
+  set(xferdb_python_native_copy COMMAND ${CMAKE_COMMAND} -E copy
+    $<TARGET_FILE:xferdb_python_native> ${XFERDB_PYTHON_STAGE}/xferdb)
+endif()
 add_custom_target(xferdb_python_package ALL
   # A fresh copy each time: pip leaves its own build folders behind.
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${XFERDB_PYTHON_STAGE}
@@ -23,7 +30,8 @@ add_custom_target(xferdb_python_package ALL
   # The library file itself, not a link: a wheel holds no links.
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:xferdb>
     ${XFERDB_PYTHON_STAGE}/xferdb/${xferdb_python_library_name}
-  DEPENDS xferdb
+  ${xferdb_python_native_copy}
+  DEPENDS xferdb ${XFERDB_PYTHON_NATIVE_TARGET}
     ${xferdb_python_source}/pyproject.toml
     ${xferdb_python_source}/xferdb/__init__.py
     ${xferdb_python_source}/xferdb/py.typed
