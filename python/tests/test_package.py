@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from support import PACKAGE_DIR, PYTHON_DIR, TESTING_INSTALLED, xferdb
+from support import MODULE_FILE, PACKAGE_DIR, PYTHON_DIR, TESTING_INSTALLED, xferdb
 
 try:
     from importlib import metadata
@@ -45,6 +45,35 @@ class InstalledPackageTest(unittest.TestCase):
     def test_the_versions_are_the_project_version(self):
         self.assertEqual(xferdb.__version__, project_version())
         self.assertEqual(metadata.version("xferdb"), project_version())
+
+
+class SourceTreeTopTest(unittest.TestCase):
+    """Python started in the top folder of the source tree, whose xferdb/
+    folder holds the C++ sources, imports the package all the same."""
+
+    def run_at_top(self, *options, package_on_path=True):
+        env = {key: value for key, value in os.environ.items()
+               if key not in (xferdb.LIBRARY_ENV, "PYTHONPATH")}
+        if package_on_path and not TESTING_INSTALLED:
+            env["PYTHONPATH"] = PYTHON_DIR
+        return subprocess.run(
+            [sys.executable, *options, "-c",
+             "import xferdb; print(xferdb.__file__); print(xferdb.Database.__name__)"],
+            env=env, capture_output=True, text=True, timeout=120,
+            cwd=os.path.dirname(PYTHON_DIR))
+
+    def test_the_package_is_imported_not_the_source_folder(self):
+        done = self.run_at_top()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), [MODULE_FILE, "Database"])
+
+    def test_without_the_package_the_import_says_why(self):
+        # -S: without site-packages, so without the installed package.
+        done = self.run_at_top("-S", package_on_path=False)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("ModuleNotFoundError: the Python package xferdb is not installed",
+                      done.stderr)
+        self.assertIn("C++ sources", done.stderr)
 
 
 if __name__ == "__main__":
