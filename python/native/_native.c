@@ -83,6 +83,29 @@ static PyObject *raise_code(uint32_t code, const char *function) {
   return NULL;
 }
 
+/* The same for a lookup that found nothing: key is what was looked up (an
+ * attribute id, or the (type, id) pair of an object). */
+static PyObject *raise_not_found(uint32_t code, const char *function, PyObject *key) {
+  if (error_factory == NULL) return raise_code(code, function);
+  PyObject *exception = PyObject_CallFunction(error_factory, "ksO", (unsigned long)code, function, key);
+  if (exception == NULL) return NULL;
+  PyErr_SetObject((PyObject *)Py_TYPE(exception), exception);
+  Py_DECREF(exception);
+  return NULL;
+}
+
+static PyObject *raise_no_attribute(PyObject *key) {
+  return raise_not_found(ODB_E_ATTRIBUTE_NOT_FOUND, "ODB_obj_get_attribute", key);
+}
+
+static PyObject *raise_no_object(uint32_t type, uint32_t id) {
+  PyObject *key = Py_BuildValue("(kk)", (unsigned long)type, (unsigned long)id);
+  if (key == NULL) return NULL;
+  raise_not_found(ODB_E_OBJECT_NOT_FOUND, "ODB_obj_create_ctx", key);
+  Py_DECREF(key);
+  return NULL;
+}
+
 static PyObject *raise_closed(const char *what) {
   PyErr_Format(PyExc_ValueError, "the %s is closed", what);
   return NULL;
@@ -122,7 +145,7 @@ static int to_u32(PyObject *value, const char *what, uint32_t *out) {
 static int lookup_key(PyObject *key, uint32_t *out) {
   if (to_u32(key, "attribute id", out) < 0) return -1;
   if (*out == 0 || *out == ODB_ATTR_OBJECT) {
-    PyErr_SetObject(PyExc_KeyError, key);
+    raise_no_attribute(key);
     return -1;
   }
   return 0;
@@ -595,6 +618,7 @@ static PyObject *database_get_object(PyObject *self, PyObject *args) {
   if (type_and_id(args, "get_object", &type, &id) < 0 || check_database(db) < 0) return NULL;
   odb_object_ctx *context = NULL;
   uint32_t code = ODB_obj_create_ctx(db->handle, type, id, 0, &context);
+  if (code == ODB_E_OBJECT_NOT_FOUND) return raise_no_object(type, id);
   if (code != ODB_OK) return raise_code(code, "ODB_obj_create_ctx");
   return wrap_context(db, context, type, id);
 }
@@ -602,13 +626,15 @@ static PyObject *database_get_object(PyObject *self, PyObject *args) {
 /* Opens a context on (type, id) for one call; NULL with an exception, or
  * with *missing set (no exception) when the object does not exist. */
 static odb_object_ctx *open_for_call(NativeDatabase *db, PyObject *type_arg, PyObject *id_arg,
-                                     int *missing) {
-  uint32_t type, id;
+                                     int *missing, uint32_t *type_out, uint32_t *id_out) {
+  uint32_t type = 0, id = 0;
   *missing = 0;
   if (to_u32(type_arg, "object type", &type) < 0 || to_u32(id_arg, "object id", &id) < 0 ||
       check_database(db) < 0)
     return NULL;
   odb_object_ctx *context = NULL;
+  *type_out = type;
+  *id_out = id;
   uint32_t code = ODB_obj_create_ctx(db->handle, type, id, 0, &context);
   if (code == ODB_E_OBJECT_NOT_FOUND) {
     *missing = 1;
@@ -624,8 +650,9 @@ static PyObject *database_has_object(PyObject *self, PyObject *args) {
     return NULL;
   }
   int missing;
+  uint32_t type, id;
   odb_object_ctx *context = open_for_call((NativeDatabase *)self, PyTuple_GetItem(args, 0),
-                                          PyTuple_GetItem(args, 1), &missing);
+                                          PyTuple_GetItem(args, 1), &missing, &type, &id);
   if (missing) Py_RETURN_FALSE;
   if (context == NULL) return NULL;
   ODB_obj_close_ctx(context);
@@ -638,6 +665,7 @@ static PyObject *database_remove_object(PyObject *self, PyObject *args) {
   if (type_and_id(args, "remove_object", &type, &id) < 0 || check_database(db) < 0) return NULL;
   odb_object_ctx *context = NULL;
   uint32_t code = ODB_obj_create_ctx(db->handle, type, id, 0, &context);
+  if (code == ODB_E_OBJECT_NOT_FOUND) return raise_no_object(type, id);
   if (code != ODB_OK) return raise_code(code, "ODB_obj_create_ctx");
   code = ODB_obj_remove(context);
   ODB_obj_close_ctx(context);
@@ -654,13 +682,14 @@ static PyObject *database_read(PyObject *self, PyObject *args) {
   uint32_t attribute;
   if (lookup_key(key, &attribute) < 0) return NULL;
   int missing;
+  uint32_t type, id;
   odb_object_ctx *context = open_for_call((NativeDatabase *)self, PyTuple_GetItem(args, 0),
-                                          PyTuple_GetItem(args, 1), &missing);
-  if (missing) return raise_code(ODB_E_OBJECT_NOT_FOUND, "ODB_obj_create_ctx");
+                                          PyTuple_GetItem(args, 1), &missing, &type, &id);
+  if (missing) return raise_no_object(type, id);
   if (context == NULL) return NULL;
   PyObject *value = read_value(context, attribute, &missing);
   ODB_obj_close_ctx(context);
-  if (missing) PyErr_SetObject(PyExc_KeyError, key);
+  if (missing) raise_no_attribute(key);
   return value;
 }
 
@@ -673,9 +702,10 @@ static PyObject *database_write(PyObject *self, PyObject *args) {
   uint32_t attribute;
   if (written_key(PyTuple_GetItem(args, 2), &attribute) < 0) return NULL;
   int missing;
+  uint32_t type, id;
   odb_object_ctx *context = open_for_call((NativeDatabase *)self, PyTuple_GetItem(args, 0),
-                                          PyTuple_GetItem(args, 1), &missing);
-  if (missing) return raise_code(ODB_E_OBJECT_NOT_FOUND, "ODB_obj_create_ctx");
+                                          PyTuple_GetItem(args, 1), &missing, &type, &id);
+  if (missing) return raise_no_object(type, id);
   if (context == NULL) return NULL;
   int result = write_value(context, attribute, PyTuple_GetItem(args, 3));
   ODB_obj_close_ctx(context);
@@ -916,7 +946,7 @@ static PyObject *object_size(PyObject *self, PyObject *key) {
   uint32_t size = 0;
   uint32_t code = ODB_obj_get_attribute(context, attribute, 0, NULL, &size);
   if (code == ODB_E_ATTRIBUTE_NOT_FOUND) {
-    PyErr_SetObject(PyExc_KeyError, key);
+    raise_no_attribute(key);
     return NULL;
   }
   if (code != ODB_OK) return raise_code(code, "ODB_obj_get_attribute");
@@ -929,7 +959,7 @@ static PyObject *object_subscript(PyObject *self, PyObject *key) {
   if (context == NULL || lookup_key(key, &attribute) < 0) return NULL;
   int missing;
   PyObject *value = read_value(context, attribute, &missing);
-  if (missing) PyErr_SetObject(PyExc_KeyError, key);
+  if (missing) raise_no_attribute(key);
   return value;
 }
 
@@ -969,7 +999,7 @@ static PyObject *object_readinto(PyObject *self, PyObject *args) {
   uint32_t code = ODB_obj_get_attribute(context, attribute, 0, size > 0 ? view.buf : &none, &size);
   PyBuffer_Release(&view);
   if (code == ODB_E_ATTRIBUTE_NOT_FOUND) {
-    PyErr_SetObject(PyExc_KeyError, key);
+    raise_no_attribute(key);
     return NULL;
   }
   if (code != ODB_OK) return raise_code(code, "ODB_obj_get_attribute");
@@ -985,7 +1015,7 @@ static int object_ass_subscript(PyObject *self, PyObject *key, PyObject *value) 
     uint32_t size = 0;
     uint32_t code = ODB_obj_get_attribute(context, attribute, 0, NULL, &size);
     if (code == ODB_E_ATTRIBUTE_NOT_FOUND) {
-      PyErr_SetObject(PyExc_KeyError, key);
+      raise_no_attribute(key);
       return -1;
     }
     if (code == ODB_OK) code = ODB_obj_set_attribute(context, attribute, 0, NULL, 0);
