@@ -184,9 +184,20 @@ static int value_view(PyObject *value, xferdb_buffer *view) {
     return -1;
   }
   if (PyObject_GetBuffer(value, view, XFERDB_BUF_SIMPLE) < 0) {
+    /* A buffer that is not one run of bytes (a strided memoryview) is
+     * copied into one. */
     PyErr_Clear();
-    set_type_error("attribute values are %s, not %U", "bytes-like", value);
-    return -1;
+    PyObject *memory = PyMemoryView_FromObject(value);
+    PyObject *copy = memory != NULL ? PyObject_CallMethod(memory, "tobytes", NULL) : NULL;
+    Py_XDECREF(memory);
+    if (copy == NULL) {
+      PyErr_Clear();
+      set_type_error("attribute values are %s, not %U", "bytes-like", value);
+      return -1;
+    }
+    int result = PyObject_GetBuffer(copy, view, XFERDB_BUF_SIMPLE);
+    Py_DECREF(copy); /* the view holds its own reference */
+    if (result < 0) return -1;
   }
   if ((unsigned long long)view->len > 0xFFFFFFFFull) {
     PyBuffer_Release(view);
@@ -992,7 +1003,11 @@ static PyObject *object_readinto(PyObject *self, PyObject *args) {
   uint32_t attribute;
   if (context == NULL || lookup_key(key, &attribute) < 0) return NULL;
   xferdb_buffer view;
-  if (PyObject_GetBuffer(target, &view, XFERDB_BUF_WRITABLE) < 0) return NULL;
+  if (PyObject_GetBuffer(target, &view, XFERDB_BUF_WRITABLE) < 0) {
+    PyErr_Clear();
+    set_type_error("readinto() needs a %s buffer, not %U", "writable bytes-like", target);
+    return NULL;
+  }
   uint32_t size = view.len > 0xFFFFFFFF ? 0xFFFFFFFFu : (uint32_t)view.len;
   /* The library reads nothing but the size through a null buffer. */
   char none;

@@ -560,9 +560,13 @@ class ObjectBase:
         when absent."""
         pointer = self._context.get()
         key = _lookup_key(key)
-        view = memoryview(buffer).cast("B")
-        if view.readonly:
-            raise TypeError("readinto() needs a writable buffer")
+        try:
+            view = memoryview(buffer).cast("B")
+        except (TypeError, ValueError):
+            view = None
+        if view is None or view.readonly:
+            raise TypeError("readinto() needs a writable bytes-like buffer, not %s"
+                            % type(buffer).__name__)
         capacity = min(view.nbytes, _MAX_U32)
         target = (ctypes.c_char * max(capacity, 1)).from_buffer(view) if capacity else \
             ctypes.create_string_buffer(1)
