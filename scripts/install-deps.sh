@@ -4,7 +4,8 @@
 #
 #   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest,
 #                                      pkg-config, python3 with pip,
-#                                      setuptools, venv and mypy, chromium
+#                                      setuptools, venv, mypy, its headers
+#                                      and its debug build, chromium
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
 #                                      sources, Wine with its 32-bit part,
 #                                      llvm-dlltool, clang and lld
@@ -20,10 +21,12 @@ set -euo pipefail
 
 # pkgconf and python3 (Debian's, /usr/bin/python3): the install check and
 # the Python package's tests, with pip, setuptools and venv to install it
-# and mypy to check its type hints; chromium (headless): the test of xferdb
-# view's page in a browser.
+# and mypy to check its type hints, python3-dev for the headers of its native
+# backend and python3-dbg (the debug Python) for the check of its reference
+# counts; chromium (headless): the test of xferdb view's page in a browser.
 native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
-                 python3-pip python3-setuptools python3-venv python3-mypy chromium)
+                 python3-pip python3-setuptools python3-venv python3-mypy chromium
+                 python3-dev python3-dbg)
 # llvm (llvm-dlltool) makes xferdb.lib; clang and lld build the MSVC-ABI
 # program of the install check.
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386

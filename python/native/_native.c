@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "xferdb/xferdb.h"
@@ -62,6 +63,9 @@ typedef Py_buffer xferdb_buffer;
 static PyTypeObject *object_class;
 static PyObject *error_factory;
 
+/* Names looked up on Python objects, made once. */
+static PyObject *name_items, *name_keys, *name_values, *name_tobytes, *name_name;
+
 static PyTypeObject *database_base;
 static PyTypeObject *object_base;
 static PyTypeObject *walk_type;
@@ -72,8 +76,10 @@ static PyTypeObject *attribute_iter_type;
 /* Raises the package's exception for a failed call; returns NULL. */
 static PyObject *raise_code(uint32_t code, const char *function) {
   if (error_factory == NULL) {
-    PyErr_Format(PyExc_RuntimeError, "%s: 0x%08lX (xferdb._native is not set up)", function,
-                 (unsigned long)code);
+    char text[96];
+    snprintf(text, sizeof text, "%s: 0x%08lX (xferdb._native is not set up)", function,
+             (unsigned long)code);
+    PyErr_SetString(PyExc_RuntimeError, text);
     return NULL;
   }
   PyObject *exception = PyObject_CallFunction(error_factory, "ks", (unsigned long)code, function);
@@ -116,7 +122,7 @@ static PyObject *raise_closed(const char *what) {
 /* TypeError with a text that names what was wanted (%s) and the type of the
  * value given (%U). */
 static void set_type_error(const char *format, const char *what, PyObject *value) {
-  PyObject *name = PyObject_GetAttrString((PyObject *)Py_TYPE(value), "__name__");
+  PyObject *name = PyObject_GetAttr((PyObject *)Py_TYPE(value), name_name);
   if (name == NULL) return;
   PyErr_Format(PyExc_TypeError, format, what, name);
   Py_DECREF(name);
@@ -155,7 +161,9 @@ static int lookup_key(PyObject *key, uint32_t *out) {
 static int written_key(PyObject *key, uint32_t *out) {
   if (to_u32(key, "attribute id", out) < 0) return -1;
   if (*out == 0 || *out == ODB_ATTR_OBJECT) {
-    PyErr_Format(PyExc_ValueError, "attribute id %#lx cannot be written", (unsigned long)*out);
+    char text[64];
+    snprintf(text, sizeof text, "attribute id %#lx cannot be written", (unsigned long)*out);
+    PyErr_SetString(PyExc_ValueError, text);
     return -1;
   }
   return 0;
@@ -188,7 +196,7 @@ static int value_view(PyObject *value, xferdb_buffer *view) {
      * copied into one. */
     PyErr_Clear();
     PyObject *memory = PyMemoryView_FromObject(value);
-    PyObject *copy = memory != NULL ? PyObject_CallMethod(memory, "tobytes", NULL) : NULL;
+    PyObject *copy = memory != NULL ? PyObject_CallMethodObjArgs(memory, name_tobytes, NULL) : NULL;
     Py_XDECREF(memory);
     if (copy == NULL) {
       PyErr_Clear();
@@ -359,56 +367,57 @@ static int write_value(odb_object_ctx *context, uint32_t attribute, PyObject *va
   return 0;
 }
 
-/* Writes every (attribute, value) pair of values (a mapping, or an iterable
- * of pairs) through the context. */
-static int write_values(odb_object_ctx *context, PyObject *values) {
-  if (PyDict_Check(values)) {
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(values, &position, &key, &value)) {
-      uint32_t attribute;
-      if (written_key(key, &attribute) < 0) return -1;
-      if (write_value(context, attribute, value) < 0) return -1;
-    }
-    return 0;
-  }
-  PyObject *pairs;
-  if (PyObject_HasAttrString(values, "items")) {
-    PyObject *items = PyObject_CallMethod(values, "items", NULL);
-    if (items == NULL) return -1;
-    pairs = PyObject_GetIter(items);
+/* The (attribute, value) pairs of insert()'s values (a mapping, or an
+ * iterable of pairs) as a list of 2-tuples, each attribute id and value
+ * checked, so that nothing is written when one of them is refused. */
+static PyObject *checked_values(PyObject *values) {
+  PyObject *source;
+  if (PyDict_Check(values) || PyObject_HasAttr(values, name_items)) {
+    PyObject *items = PyObject_CallMethodObjArgs(values, name_items, NULL);
+    if (items == NULL) return NULL;
+    source = PySequence_List(items);
     Py_DECREF(items);
   } else {
-    pairs = PyObject_GetIter(values);
+    source = PySequence_List(values);
   }
-  if (pairs == NULL) return -1;
-  PyObject *pair;
-  int result = 0;
-  while (result == 0 && (pair = PyIter_Next(pairs)) != NULL) {
-    PyObject *key = NULL, *value = NULL;
+  if (source == NULL) return NULL;
+  Py_ssize_t count = PyList_Size(source);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject *pair = PyList_GetItem(source, i);
     if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
-      PyObject *as_tuple = PySequence_Tuple(pair);
-      Py_DECREF(pair);
+      PyObject *as_tuple = PySequence_Check(pair) ? PySequence_Tuple(pair) : NULL;
       if (as_tuple == NULL || PyTuple_Size(as_tuple) != 2) {
         Py_XDECREF(as_tuple);
-        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
-          PyErr_Clear();
-          PyErr_SetString(PyExc_TypeError, "values must be a mapping or (attribute id, value) pairs");
-        }
-        result = -1;
-        break;
+        Py_DECREF(source);
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "values must be a mapping or (attribute id, value) pairs");
+        return NULL;
       }
+      PyList_SetItem(source, i, as_tuple); /* takes as_tuple, releases pair */
       pair = as_tuple;
     }
-    key = PyTuple_GetItem(pair, 0);
-    value = PyTuple_GetItem(pair, 1);
     uint32_t attribute;
-    if (written_key(key, &attribute) < 0 || write_value(context, attribute, value) < 0) result = -1;
-    Py_DECREF(pair);
+    xferdb_buffer view;
+    if (written_key(PyTuple_GetItem(pair, 0), &attribute) < 0 ||
+        value_view(PyTuple_GetItem(pair, 1), &view) < 0) {
+      Py_DECREF(source);
+      return NULL;
+    }
+    PyBuffer_Release(&view);
   }
-  Py_DECREF(pairs);
-  if (result == 0 && PyErr_Occurred()) result = -1;
-  return result;
+  return source;
+}
+
+/* Writes the checked pairs through the context. */
+static int write_values(odb_object_ctx *context, PyObject *pairs) {
+  Py_ssize_t count = PyList_Size(pairs);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject *pair = PyList_GetItem(pairs, i);
+    uint32_t attribute;
+    if (written_key(PyTuple_GetItem(pair, 0), &attribute) < 0) return -1;
+    if (write_value(context, attribute, PyTuple_GetItem(pair, 1)) < 0) return -1;
+  }
+  return 0;
 }
 
 /* The attribute walk of an object, with a context of its own so that a walk
@@ -735,16 +744,21 @@ static PyObject *database_insert(PyObject *self, PyObject *args, PyObject *kwarg
   if (to_u32(type_arg, "object type", &type) < 0) return NULL;
   if (id_arg != Py_None && to_u32(id_arg, "object id", &id) < 0) return NULL;
   if (check_database(db) < 0) return NULL;
+  PyObject *pairs = checked_values(values);
+  if (pairs == NULL) return NULL;
   odb_object_ctx *context = NULL;
   uint32_t code;
   if (id_arg == Py_None) {
     code = ODB_obj_new(db->handle, type, &id, &context);
-    if (code != ODB_OK) return raise_code(code, "ODB_obj_new");
   } else {
     code = ODB_obj_import(db->handle, type, id, &context);
-    if (code != ODB_OK) return raise_code(code, "ODB_obj_import");
   }
-  int result = write_values(context, values);
+  if (code != ODB_OK) {
+    Py_DECREF(pairs);
+    return raise_code(code, id_arg == Py_None ? "ODB_obj_new" : "ODB_obj_import");
+  }
+  int result = write_values(context, pairs);
+  Py_DECREF(pairs);
   ODB_obj_close_ctx(context);
   if (result < 0) return NULL;
   return PyLong_FromUnsignedLong(id);
@@ -1132,27 +1146,27 @@ static PyObject *object_snapshot(PyObject *self, int values) {
   return into.dict;
 }
 
-static PyObject *snapshot_view(PyObject *self, int values, const char *view) {
+static PyObject *snapshot_view(PyObject *self, int values, PyObject *view) {
   PyObject *dict = object_snapshot(self, values);
   if (dict == NULL) return NULL;
-  PyObject *result = PyObject_CallMethod(dict, view, NULL);
+  PyObject *result = PyObject_CallMethodObjArgs(dict, view, NULL);
   Py_DECREF(dict);
   return result;
 }
 
 static PyObject *object_keys(PyObject *self, PyObject *unused) {
   (void)unused;
-  return snapshot_view(self, 0, "keys");
+  return snapshot_view(self, 0, name_keys);
 }
 
 static PyObject *object_values(PyObject *self, PyObject *unused) {
   (void)unused;
-  return snapshot_view(self, 1, "values");
+  return snapshot_view(self, 1, name_values);
 }
 
 static PyObject *object_items(PyObject *self, PyObject *unused) {
   (void)unused;
-  return snapshot_view(self, 1, "items");
+  return snapshot_view(self, 1, name_items);
 }
 
 static PyObject *object_to_dict(PyObject *self, PyObject *unused) {
@@ -1379,6 +1393,16 @@ static int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject **out) {
 }
 
 PyMODINIT_FUNC PyInit__native(void) {
+  if (name_items == NULL) {
+    name_items = PyUnicode_InternFromString("items");
+    name_keys = PyUnicode_InternFromString("keys");
+    name_values = PyUnicode_InternFromString("values");
+    name_tobytes = PyUnicode_InternFromString("tobytes");
+    name_name = PyUnicode_InternFromString("__name__");
+    if (name_items == NULL || name_keys == NULL || name_values == NULL || name_tobytes == NULL ||
+        name_name == NULL)
+      return NULL;
+  }
   PyObject *module = PyModule_Create(&native_module);
   if (module == NULL) return NULL;
   if (add_type(module, &database_spec, &database_base) < 0 ||

@@ -76,11 +76,14 @@ class OneCallTest(ScratchTestCase):
             ("str value", {1: "text"}, TypeError),
             ("not pairs", [1, 2], TypeError),
             ("not iterable", 5, TypeError),
+            ("a bad value after good ones", [(1, b"x"), (2, b"y"), (3, None)], TypeError),
         ]
         for label, values, error in cases:
             with self.subTest(label):
                 with self.assertRaises(error):
                     self.db.insert(5, values)
+        # Refused before anything was written: no object was made.
+        self.assertEqual(list(self.db.objects(5)), [])
         self.assertEqual(len(self.db._contexts), 0)
         with self.assertRaises(xferdb.WriteError):
             self.reopen_read_only().insert(5, {1: b"x"})

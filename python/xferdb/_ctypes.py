@@ -182,6 +182,19 @@ def _value_buffer(value: Any) -> Tuple[Any, int]:
     return ctypes.create_string_buffer(view.tobytes(), max(size, 1)), size
 
 
+def _checked_values(values: Any) -> List[Tuple[int, Any, int]]:
+    """insert()'s values as (attribute id, buffer, size), each checked."""
+    try:
+        pairs = list(values.items() if hasattr(values, "items") else values)
+        checked = []
+        for pair in pairs:
+            attribute, value = pair
+            checked.append((attribute, value))
+    except (TypeError, ValueError):
+        raise TypeError("values must be a mapping or (attribute id, value) pairs") from None
+    return [(_attribute_key(attribute),) + _value_buffer(value) for attribute, value in checked]
+
+
 # -- Databases ----------------------------------------------------------------
 
 class _Context:
@@ -397,16 +410,20 @@ class DatabaseBase:
         it is object_id (as import_object). values: a mapping of attribute id
         to value, or (attribute id, value) pairs. No object is left open."""
         _u32(object_type, "object type")
+        if object_id is not None:
+            _u32(object_id, "object id")
+        self._get()
+        # Everything checked first, so that nothing is written when one of
+        # the attributes or values is refused.
+        pairs = _checked_values(values)
         if object_id is None:
             chosen = ctypes.c_uint32()
             context = self._open_context("ODB_obj_new", object_type, ctypes.byref(chosen))
         else:
-            _u32(object_id, "object id")
             context = self._open_context("ODB_obj_import", object_type, object_id)
         try:
-            pairs = values.items() if isinstance(values, Mapping) else values
-            for attribute, value in pairs:
-                _write_value(context.get(), _attribute_key(attribute), value)
+            for attribute, buffer, size in pairs:
+                _call("ODB_obj_set_attribute", context.get(), attribute, 0, buffer, size)
         finally:
             context.close()
         return chosen.value if object_id is None else object_id
