@@ -119,15 +119,13 @@ run_ctest() {
 
 fail() { failed_steps+=("$1"); }
 
-# python_install VENV PACKAGE_DIR: a scratch virtual environment of Debian's
-# python3 with the package that a build made installed by pip. It sees
-# Debian's pip and setuptools (--system-site-packages), so nothing is
-# downloaded; Debian's python3 refuses installs into itself.
+# python_install PYTHON VENV WHEEL: a scratch virtual environment of that
+# Python with the wheel installed by pip, offline.
 python_install() {
-  local venv=$1 package=$2
+  local python=$1 venv=$2 wheel=$3
   rm -rf "$venv"
-  /usr/bin/python3 -m venv --system-site-packages --without-pip "$venv" &&
-    "$venv/bin/python" -m pip install --no-build-isolation --no-index --no-deps "$package"
+  "$python" -m venv "$venv" &&
+    "$venv/bin/python" -m pip install --no-index --no-deps --disable-pip-version-check "$wheel"
 }
 
 # python_suite LABEL LOG PATTERN COMMAND...: the Python tests matching
@@ -136,7 +134,7 @@ python_install() {
 python_suite() {
   local label=$1 log=$2 pattern=$3; shift 3
   local status=0
-  (cd "$native_dir" && env -u XFERDB_LIBRARY -u XFERDB_IMPLEMENTATION XFERDB_TEST_INSTALLED=1 \
+  (cd "$root" && env -u XFERDB_LIBRARY -u XFERDB_IMPLEMENTATION -u PYTHONPATH XFERDB_TEST_INSTALLED=1 \
       "$@" -m unittest discover -s "$root/python/tests" -p "$pattern") >"$log" 2>&1 || status=1
   if [[ $status -eq 0 ]]; then
     note "$label ok: $(grep -E '^Ran [0-9]+ tests?' "$log") (log: $log)"
@@ -190,32 +188,59 @@ if $run_native; then
         tee "$native_dir/check-install.log" || fail "install check"
       add_counts install $(sed -n -E \
         's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$native_dir/check-install.log")
-      # The Python package, on Debian's python3: its type hints checked, then
-      # the package the build made (the library and the native backend
-      # inside) installed with pip into a scratch virtual environment, and
-      # tested there: with the native backend, and again with the ctypes one.
-      step "Python package: mypy --strict, pip install into a scratch venv, unittest (both backends)"
-      python_venv=$native_dir/python-venv
+      # The Python package: its type hints checked (Debian's mypy), then the
+      # wheel the build made (the library and the native backend inside)
+      # installed with pip into a scratch virtual environment of each Python
+      # to test: Debian's python3 and the python3 that comes first on PATH,
+      # when that is another one; the tests run there on the installed copy,
+      # from the top of the source tree (whose xferdb/ folder must not hide
+      # the package), once with the native backend and once with the ctypes
+      # one. Nothing is downloaded.
+      step "Python package: mypy --strict, the wheel installed with pip into scratch venvs, unittest (both backends)"
       if (cd "$root/python" && /usr/bin/python3 -m mypy --strict --cache-dir "$native_dir/mypy-cache" xferdb) \
-          >"$native_dir/python-mypy.log" 2>&1; then
+          >"$native_dir/python-mypy.log" 2>&1 &&
+         (cd "$root" && /usr/bin/python3 -m mypy --strict --cache-dir "$native_dir/mypy-cache" xferdb/__init__.py) \
+          >>"$native_dir/python-mypy.log" 2>&1; then
         note "type hints: $(tail -n 1 "$native_dir/python-mypy.log")"
       else
         sed 's/^/    | /' "$native_dir/python-mypy.log" | tail -n 40
         fail "Python type hints"
       fi
+      wheel=$(ls "$native_dir"/python/dist/xferdb-*.whl 2>/dev/null | head -n 1)
       native_backend=ctypes
       [[ -f $native_dir/python/xferdb/_native.abi3.so ]] && native_backend=native
-      if ! python_install "$python_venv" "$native_dir/python" >"$native_dir/python-install.log" 2>&1; then
-        tail -n 30 "$native_dir/python-install.log" | sed 's/^/    | /'
-        fail "Python pip install"
-      else
-        python_suite "python ($native_backend)" "$native_dir/python-tests.log" 'test_*.py' \
-          env XFERDB_TEST_EXPECT_IMPLEMENTATION=$native_backend "$python_venv/bin/python" ||
-          fail "Python tests ($native_backend backend)"
-        python_suite "python (ctypes)" "$native_dir/python-tests-ctypes.log" 'test_*.py' \
-          env XFERDB_IMPLEMENTATION=ctypes XFERDB_TEST_EXPECT_IMPLEMENTATION=ctypes \
-          "$python_venv/bin/python" || fail "Python tests (ctypes backend)"
+      pythons=(/usr/bin/python3)
+      path_python=$(command -v python3 || true)
+      if [[ -n $path_python ]] &&
+         "$path_python" -c 'import sys; sys.exit(sys.version_info < (3, 8))' 2>/dev/null &&
+         [[ $("$path_python" -c 'import sys; print(sys.executable)' 2>/dev/null) != \
+            "$(/usr/bin/python3 -c 'import sys; print(sys.executable)')" ]]; then
+        pythons+=("$path_python")
       fi
+      python_index=0
+      for python in "${pythons[@]}"; do
+        python_index=$((python_index + 1))
+        python_version=$("$python" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+        label="python $python_version ($python)"
+        python_venv=$native_dir/python-venv-$python_index
+        if [[ -z $wheel ]]; then
+          note "$label: the build made no wheel in $native_dir/python/dist"
+          fail "Python wheel"
+        elif ! python_install "$python" "$python_venv" "$wheel" \
+                 >"$native_dir/python-install-$python_index.log" 2>&1; then
+          tail -n 30 "$native_dir/python-install-$python_index.log" | sed 's/^/    | /'
+          fail "Python pip install ($label)"
+        else
+          python_suite "$label, $native_backend" "$native_dir/python-tests-$python_index.log" \
+            'test_*.py' env XFERDB_TEST_EXPECT_IMPLEMENTATION=$native_backend \
+            "$python_venv/bin/python" || fail "Python tests ($label, $native_backend)"
+          if [[ $native_backend == native ]]; then
+            python_suite "$label, ctypes" "$native_dir/python-tests-$python_index-ctypes.log" \
+              'test_*.py' env XFERDB_IMPLEMENTATION=ctypes XFERDB_TEST_EXPECT_IMPLEMENTATION=ctypes \
+              "$python_venv/bin/python" || fail "Python tests ($label, ctypes)"
+          fi
+        fi
+      done
       # The count of every reference under Debian's debug Python: an
       # extension counts its references into that total only when built
       # against the debug build's headers, so the native backend is built
@@ -224,13 +249,14 @@ if $run_native; then
         step "Python package: reference counts under the debug Python (python3-dbg)"
         debug_package=$native_dir/python-dbg
         rm -rf "$debug_package"
-        if cp -r "$native_dir/python" "$debug_package" &&
+        mkdir -p "$debug_package"
+        if cp -r "$native_dir/python/xferdb" "$debug_package/" &&
            logged "$native_dir/python-dbg-build.log" \
              cc -shared -fPIC -O1 -g -Wall -Wextra $(python3-dbg-config --includes) -I"$root" \
                -DPy_LIMITED_API=0x03080000 "$root/python/native/_native.c" \
                -o "$debug_package/xferdb/_native.abi3.so" -L"$debug_package/xferdb" \
                -l:libxferdb.so.0 -Wl,--disable-new-dtags,-rpath,'$ORIGIN'; then
-          python_suite "python (debug refcounts)" "$native_dir/python-dbg-tests.log" 'test_leaks.py' \
+          python_suite "python debug refcounts" "$native_dir/python-dbg-tests.log" 'test_leaks.py' \
             env PYTHONPATH="$debug_package" XFERDB_TEST_EXPECT_IMPLEMENTATION=native python3-dbg ||
             fail "Python reference counts"
         else
@@ -261,7 +287,9 @@ if $run_checks; then
       # preloaded, and Python's own allocator is set aside so that ASan sees
       # every block; leaks are the C tests' and the reference check's part).
       step "Sanitizer build: the Python tests with the native backend under ASan + UBSan"
-      if python_install "$sanitize_dir/python-venv" "$sanitize_dir/python" \
+      sanitize_wheel=$(ls "$sanitize_dir"/python/dist/xferdb-*.whl 2>/dev/null | head -n 1)
+      if [[ -n $sanitize_wheel ]] &&
+         python_install /usr/bin/python3 "$sanitize_dir/python-venv" "$sanitize_wheel" \
            >"$sanitize_dir/python-install.log" 2>&1; then
         python_suite "python (ASan)" "$sanitize_dir/python-tests.log" 'test_*.py' \
           env LD_PRELOAD="$(clang -print-file-name=libclang_rt.asan-x86_64.so)" PYTHONMALLOC=malloc \
@@ -302,14 +330,14 @@ if $run_checks; then
   if $run_native && [[ -d $native_dir/tests ]]; then
     step "Valgrind memcheck: every native test program"
     "$root/scripts/run-valgrind.sh" --build "$native_dir" -j "$jobs" || fail "valgrind"
-    if [[ -x $native_dir/python-venv/bin/python && -f $native_dir/python/xferdb/_native.abi3.so ]]; then
+    if [[ -x $native_dir/python-venv-1/bin/python && -f $native_dir/python/xferdb/_native.abi3.so ]]; then
       # Memory errors of the native backend (its buffers, its objects'
       # lifetimes) under memcheck, with Python's own allocator set aside.
       step "Valgrind memcheck: the Python tests with the native backend"
       python_suite "python (valgrind)" "$native_dir/python-valgrind.log" 'test_*.py' \
         env PYTHONMALLOC=malloc XFERDB_TEST_EXPECT_IMPLEMENTATION=native \
           valgrind --quiet --error-exitcode=99 --leak-check=no --trace-children=no \
-          "$native_dir/python-venv/bin/python" || fail "Python tests under valgrind"
+          "$native_dir/python-venv-1/bin/python" || fail "Python tests under valgrind"
     fi
   fi
 fi
@@ -317,7 +345,8 @@ fi
 if $run_windows; then
   step "Windows build (mingw-w64 i686): configuring $windows_dir"
   if logged "$windows_dir/configure.log" \
-      cmake --preset windows -S "$root" -B "$windows_dir" -DXFERDB_BUILD_TESTS=ON; then
+      cmake --preset windows -S "$root" -B "$windows_dir" -DXFERDB_BUILD_TESTS=ON \
+        -DXFERDB_PYTHON_PACKAGE=ON; then
     step "Windows build: building (-j$jobs)"
     if logged "$windows_dir/build.log" cmake --build "$windows_dir" -j "$jobs"; then
       wine_start=$SECONDS
@@ -331,7 +360,7 @@ if $run_windows; then
         note "wineserver running ($(elapsed "$wine_start"))"
         step "Windows build: running the tests under Wine"
         run_ctest windows "$windows_dir" || fail "Windows tests"
-        step "Windows install check: the installed tree and the .zip, and outside programs (mingw, MSVC ABI) built against it"
+        step "Windows install check: the installed tree, the .zip and the wheel, and outside programs (mingw, MSVC ABI) built against it"
         "$root/scripts/check-install.sh" --build "$windows_dir" --package 2>&1 |
           tee "$windows_dir/check-install.log" || fail "Windows install check"
         add_counts "windows install" $(sed -n -E \
