@@ -15,8 +15,9 @@
 #   scripts/install-deps.sh python     what the Python package's build and
 #                                      its install into a virtual
 #                                      environment need: cmake, make, g++,
-#                                      python3 with pip, setuptools, wheel
-#                                      and venv
+#                                      python3 with pip, setuptools, wheel,
+#                                      venv and its headers (the native
+#                                      backend)
 #   scripts/install-deps.sh s390x      the s390x Linux cross compiler,
 #                                      GoogleTest's sources, qemu-user
 #   scripts/install-deps.sh native windows
@@ -39,7 +40,8 @@ native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
 # program of the install check.
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
                   llvm clang lld)
-python_packages=(cmake make g++ python3 python3-pip python3-setuptools python3-wheel python3-venv)
+python_packages=(cmake make g++ python3 python3-pip python3-setuptools python3-wheel python3-venv
+                 python3-dev)
 checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
 s390x_packages=(cmake make g++-s390x-linux-gnu googletest qemu-user)
 

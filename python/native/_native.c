@@ -781,19 +781,46 @@ static PyObject *database_objects(PyObject *self, PyObject *arg) {
 static PyMethodDef database_methods[] = {
     {"_init", (PyCFunction)database_init, METH_VARARGS | METH_CLASS,
      "_init(flags, path_argument, path, read_only): opens a database (see create and open)."},
-    {"close", database_close, METH_NOARGS, NULL},
-    {"destroy", database_destroy, METH_NOARGS, NULL},
+    {"close", database_close, METH_NOARGS,
+     "Closes the open objects and the file. Raises WriteError (ODB_E_WRITE) when buffered writes\n"
+     "could not reach the file; the database is closed all the same. Closing a closed database\n"
+     "does nothing."},
+    {"destroy", database_destroy, METH_NOARGS,
+     "Closes the database and deletes its file. The database is closed afterwards even when the\n"
+     "deletion fails (XferdbError)."},
     {"__enter__", database_enter, METH_NOARGS, NULL},
     {"__exit__", database_exit, METH_VARARGS, NULL},
-    {"new_object", database_new_object, METH_O, NULL},
-    {"import_object", database_import_object, METH_VARARGS, NULL},
-    {"get_object", database_get_object, METH_VARARGS, NULL},
-    {"has_object", database_has_object, METH_VARARGS, NULL},
-    {"remove_object", database_remove_object, METH_VARARGS, NULL},
-    {"read", database_read, METH_VARARGS, NULL},
-    {"write", database_write, METH_VARARGS, NULL},
-    {"insert", (PyCFunction)(void (*)(void))database_insert, METH_VARARGS | METH_KEYWORDS, NULL},
-    {"objects", database_objects, METH_O, NULL},
+    {"new_object", database_new_object, METH_O,
+     "new_object(object_type): creates an object of the type with an id the library chooses (one\n"
+     "more than the greatest id of the type) and returns it open."},
+    {"import_object", database_import_object, METH_VARARGS,
+     "import_object(object_type, object_id): creates an object with the given type and id and\n"
+     "returns it open. Raises ObjectExistsError when it exists."},
+    {"get_object", database_get_object, METH_VARARGS,
+     "get_object(object_type, object_id): opens an existing object, as db[object_type, object_id]\n"
+     "does. Raises ObjectNotFoundError (a KeyError) when there is none. Object id 0 stands for\n"
+     "every object of the type: reads and the walk reach all of them."},
+    {"has_object", database_has_object, METH_VARARGS,
+     "has_object(object_type, object_id): whether the object exists."},
+    {"remove_object", database_remove_object, METH_VARARGS,
+     "remove_object(object_type, object_id): deletes an object with all its attributes (object\n"
+     "id 0: every object of the type). Raises ObjectNotFoundError (a KeyError) when there is none."},
+    {"read", database_read, METH_VARARGS,
+     "read(object_type, object_id, attribute): one attribute's value, in one call: db[object_type,\n"
+     "object_id][attribute] without an object to close. ObjectNotFoundError or\n"
+     "AttributeNotFoundError (both KeyErrors) when absent."},
+    {"write", database_write, METH_VARARGS,
+     "write(object_type, object_id, attribute, value): writes one attribute of an existing\n"
+     "object, in one call."},
+    {"insert", (PyCFunction)(void (*)(void))database_insert, METH_VARARGS | METH_KEYWORDS,
+     "insert(object_type, values, object_id=None): creates an object with its attributes in one\n"
+     "call and returns its id: with object_id None the library chooses it (as new_object), else\n"
+     "it is object_id (as import_object). values: a mapping of attribute id to value, or\n"
+     "(attribute id, value) pairs, all checked before anything is written. No object is left\n"
+     "open."},
+    {"objects", database_objects, METH_O,
+     "objects(object_type): iterates over the ids of the objects of a type in the library's walk\n"
+     "order (see xferdb.Database)."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -813,9 +840,12 @@ static PyObject *database_get_contexts(PyObject *self, void *unused) {
 
 static PyGetSetDef database_getset[] = {
     {"_contexts", database_get_contexts, NULL, NULL, NULL},
-    {"path", database_get_path, NULL, NULL, NULL},
-    {"read_only", database_get_read_only, NULL, NULL, NULL},
-    {"closed", database_get_closed, NULL, NULL, NULL},
+    {"path", database_get_path, NULL,
+     "The database file's full path (str, or bytes if given as bytes).", NULL},
+    {"read_only", database_get_read_only, NULL, "Whether the database was opened for reading only.",
+     NULL},
+    {"closed", database_get_closed, NULL, "Whether the database has been closed or destroyed.",
+     NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
@@ -1272,26 +1302,42 @@ static Py_ssize_t object_length(PyObject *self) {
 }
 
 static PyMethodDef object_methods[] = {
-    {"close", object_close, METH_NOARGS, NULL},
+    {"close", object_close, METH_NOARGS,
+     "Releases the object. Closing a closed object does nothing."},
     {"__enter__", object_enter, METH_NOARGS, NULL},
     {"__exit__", object_exit, METH_VARARGS, NULL},
-    {"remove", object_remove, METH_NOARGS, NULL},
-    {"size", object_size, METH_O, NULL},
-    {"get", object_get, METH_VARARGS, NULL},
-    {"readinto", object_readinto, METH_VARARGS, NULL},
-    {"keys", object_keys, METH_NOARGS, NULL},
-    {"values", object_values, METH_NOARGS, NULL},
-    {"items", object_items, METH_NOARGS, NULL},
-    {"to_dict", object_to_dict, METH_NOARGS, NULL},
-    {"sizes", object_sizes, METH_NOARGS, NULL},
+    {"remove", object_remove, METH_NOARGS,
+     "Deletes the object and all its attributes. The object stays open (with nothing left to\n"
+     "read) until it is closed."},
+    {"size", object_size, METH_O,
+     "size(key): the size in bytes of an attribute's value; AttributeNotFoundError (a KeyError)\n"
+     "when absent."},
+    {"get", object_get, METH_VARARGS,
+     "get(key, default=None): the value of an attribute, or default when it is absent."},
+    {"readinto", object_readinto, METH_VARARGS,
+     "readinto(key, buffer): reads an attribute's value into a writable bytes-like buffer and\n"
+     "returns the value's size: when that is more than len(buffer), only the first len(buffer)\n"
+     "bytes were written. AttributeNotFoundError when absent."},
+    {"keys", object_keys, METH_NOARGS,
+     "The attribute ids, taken in one walk (a view of that snapshot)."},
+    {"values", object_values, METH_NOARGS,
+     "The values, read in one walk (a view of that snapshot)."},
+    {"items", object_items, METH_NOARGS,
+     "The (attribute id, value) pairs, read in one walk (a view of that snapshot)."},
+    {"to_dict", object_to_dict, METH_NOARGS,
+     "Every attribute with its value, read in one walk, as a dict in walk order (where an id\n"
+     "comes more than once, through object id 0, the first one)."},
+    {"sizes", object_sizes, METH_NOARGS,
+     "Iterates over (attribute id, size) pairs in walk order."},
     {NULL, NULL, 0, NULL},
 };
 
 static PyGetSetDef object_getset[] = {
-    {"database", object_get_database, NULL, NULL, NULL},
-    {"type", object_get_type, NULL, NULL, NULL},
-    {"id", object_get_id, NULL, NULL, NULL},
-    {"closed", object_get_closed, NULL, NULL, NULL},
+    {"database", object_get_database, NULL, "The database the object belongs to.", NULL},
+    {"type", object_get_type, NULL, "The object's type.", NULL},
+    {"id", object_get_id, NULL, "The object's id.", NULL},
+    {"closed", object_get_closed, NULL, "Whether the object (or its database) has been closed.",
+     NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
