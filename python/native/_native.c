@@ -55,6 +55,14 @@ typedef Py_buffer xferdb_buffer;
 #define XFERDB_BUF_WRITABLE PyBUF_WRITABLE
 #endif
 
+/* The flags of every type here. Interpreters before 3.10 keep their method
+ * cache only for types with the version-tag flag, and on 3.8 a class made
+ * with a metaclass of its own (an abstract base class, as xferdb.Object is)
+ * from a base without it corrupts that cache: later classes of that
+ * metaclass fail to be made. Newer headers leave the flag out of
+ * Py_TPFLAGS_DEFAULT, as newer interpreters give it to every type. */
+#define TYPE_FLAGS (Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG)
+
 /* Values up to this size are read in one call, into the stack. */
 #define SMALL_VALUE 512
 
@@ -861,7 +869,7 @@ static PyType_Spec database_spec = {
     "xferdb._native.DatabaseBase",
     sizeof(NativeDatabase),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    TYPE_FLAGS | Py_TPFLAGS_BASETYPE,
     database_slots,
 };
 
@@ -906,7 +914,7 @@ static PyType_Spec walk_spec = {
     "xferdb._native.ObjectWalk",
     sizeof(ObjectWalk),
     0,
-    Py_TPFLAGS_DEFAULT,
+    TYPE_FLAGS,
     walk_slots,
 };
 
@@ -1291,7 +1299,7 @@ static PyType_Spec attribute_iter_spec = {
     "xferdb._native.AttributeWalk",
     sizeof(AttributeIter),
     0,
-    Py_TPFLAGS_DEFAULT,
+    TYPE_FLAGS,
     attribute_iter_slots,
 };
 
@@ -1358,7 +1366,7 @@ static PyType_Spec object_spec = {
     "xferdb._native.ObjectBase",
     sizeof(NativeObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    TYPE_FLAGS | Py_TPFLAGS_BASETYPE,
     object_slots,
 };
 

@@ -24,6 +24,17 @@ class ImplementationTest(ScratchTestCase):
         if expected:
             self.assertEqual(xferdb.implementation, expected)
 
+    def test_the_native_types_carry_the_version_tag_flag(self):
+        # Python 3.8 corrupts its method cache when a class with a metaclass
+        # of its own (as Object is) derives from a type without this flag;
+        # headers of newer versions leave it out of the default flags.
+        if xferdb.implementation != "native":
+            self.skipTest("the ctypes backend has no types of its own")
+        from xferdb import _native
+        for name in ("DatabaseBase", "ObjectBase", "ObjectWalk", "AttributeWalk"):
+            with self.subTest(name):
+                self.assertTrue(getattr(_native, name).__flags__ & (1 << 18))
+
     def test_objects_are_of_the_public_classes(self):
         with xferdb.Database.create(self.path()) as db:
             self.assertIsInstance(db, xferdb.Database)
