@@ -1131,6 +1131,16 @@ static int sizes_visitor(odb_object_ctx *walker, uint32_t attribute, uint32_t si
   return result;
 }
 
+static int ids_visitor(odb_object_ctx *walker, uint32_t attribute, uint32_t size, void *arg) {
+  (void)walker;
+  (void)size;
+  PyObject *id = PyLong_FromUnsignedLong(attribute);
+  if (id == NULL) return -1;
+  int result = PyList_Append((PyObject *)arg, id);
+  Py_DECREF(id);
+  return result;
+}
+
 /* A dict of attribute id to value (values: 1) or to None (values: 0); the
  * first record of an id wins, as a lookup finds it first. */
 typedef struct {
@@ -1225,8 +1235,9 @@ static PyObject *object_sizes(PyObject *self, PyObject *unused) {
   return iterator;
 }
 
-/* iter(obj): the attribute ids, taken in one walk at the first step. Each step
- * checks that the object is still open. */
+/* iter(obj): the attribute ids in walk order (each record's, so through
+ * object id 0 an id may come more than once), taken in one walk at the first
+ * step. Each step checks that the object is still open. */
 typedef struct {
   PyObject_HEAD
   NativeObject *object; /* owned reference */
@@ -1258,11 +1269,13 @@ static PyObject *attribute_iter_next(PyObject *self) {
   if (iter->done) return NULL;
   if (object_context(iter->object) == NULL) return NULL;
   if (iter->keys == NULL) {
-    PyObject *dict = object_snapshot((PyObject *)iter->object, 0);
-    if (dict == NULL) return NULL;
-    iter->keys = PyDict_Keys(dict);
-    Py_DECREF(dict);
-    if (iter->keys == NULL) return NULL;
+    PyObject *ids = PyList_New(0);
+    if (ids == NULL) return NULL;
+    if (walk_attributes(iter->object, ids_visitor, ids) < 0) {
+      Py_DECREF(ids);
+      return NULL;
+    }
+    iter->keys = ids;
   }
   if (iter->next >= PyList_Size(iter->keys)) {
     iter->done = 1;

@@ -175,6 +175,19 @@ class SnapshotTest(ScratchTestCase):
         # Set operations of views work on them.
         self.assertEqual(self.obj.keys() & {20, 99}, {20})
 
+    def test_every_object_of_a_type_through_object_id_0(self):
+        # Two objects with attribute 10: the walk lists each record, the
+        # views hold each id once with the value a lookup finds.
+        with self.db.import_object(3, 2) as other:
+            other[10] = b"other"
+        with self.db.get_object(3, 0) as every:
+            walk = list(every)
+            self.assertEqual(sorted(walk), [10, 10, 20, 30])
+            self.assertEqual(len(every), 4)
+            self.assertEqual(sorted(every.keys()), [10, 20, 30])
+            self.assertEqual(every.to_dict()[10], every[10])
+            self.assertEqual(every.to_dict(), dict(every.items()))
+
     def test_views_of_a_removed_object_are_empty(self):
         self.obj.remove()
         self.assertEqual(self.obj.to_dict(), {})

@@ -685,7 +685,7 @@ class ObjectBase:
 
     def _iterate(self) -> Iterator[int]:
         self._context.get()
-        for attribute in list(self.keys()):
+        for attribute, _ in self._walk_attributes(False):
             self._context.get()
             yield attribute
         self._context.get()
