@@ -59,7 +59,7 @@ This package holds the shared library.")
 
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME libxferdb-dev)
   if(NOT XFERDB_BUILD_STATIC)
-    message(WARNING "libxferdb-dev will lack the static library: configure with "
+    message(STATUS "libxferdb-dev will lack the static library: configure with "
       "-DXFERDB_BUILD_STATIC=ON (as the preset native does) to package it")
   endif()
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -446,6 +446,12 @@ package_checks() {
     fi
     compare_with_manifest package "$(basename "$package")" "$(expected_files "$build")" \
       "$(sed "s|^$top/||" <<<"$listing" | LC_ALL=C sort)"
+    mkdir -p "$work/zip"
+    if (cd "$work/zip" && cmake -E tar xf "$package") && cmp -s "$work/zip/$top/LICENSE" "$root/LICENSE"; then
+      ok "package: $(basename "$package") holds the licence, $top/LICENSE"
+    else
+      bad "package: $(basename "$package") lacks $top/LICENSE or holds another text"
+    fi
     return
   fi
   deb_checks "$out"
