@@ -32,10 +32,12 @@ set -euo pipefail
 # the headers of its native backend and python3-dbg (the debug Python) for the
 # check of its reference counts; dpkg-dev (dpkg-shlibdeps), file and lintian:
 # the Debian packages made by cpack and their check; chromium (headless): the
-# test of xferdb view's page in a browser.
+# test of xferdb view's page in a browser; groff-base, man-db and
+# bash-completion: the test of the tool's manual page and its completion.
 native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
                  python3-pip python3-setuptools python3-wheel python3-venv python3-mypy
-                 python3-dev python3-dbg dpkg-dev file lintian chromium)
+                 python3-dev python3-dbg dpkg-dev file lintian chromium
+                 groff-base man-db bash-completion)
 # llvm (llvm-dlltool) makes xferdb.lib; clang and lld build the MSVC-ABI
 # program of the install check.
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
