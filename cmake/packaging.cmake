@@ -78,8 +78,9 @@ package (find_package(xferdb)) and the pkg-config file.")
   set(CPACK_DEBIAN_TOOLS_DESCRIPTION "embedded object store in one binary file - command-line tool
 ${xferdb_about}
 
-This package holds the xferdb tool, which checks, shows, dumps, loads,
-salvages and compacts database files.")
+This package holds the xferdb tool, which lists, reads, writes, checks,
+shows, dumps, loads, salvages and compacts database files, with its manual
+page and bash completion.")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
   # dpkg-shlibdeps runs in the component's staging folder; the library is in
   # that of the runtime component beside it.

@@ -6,7 +6,8 @@
 #                                      pkg-config, python3 with pip,
 #                                      setuptools, wheel, venv and mypy,
 #                                      its headers and its debug build,
-#                                      dpkg-dev, file, lintian, chromium
+#                                      dpkg-dev, file, lintian, chromium,
+#                                      groff-base, man-db, bash-completion
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
 #                                      sources, Wine with its 32-bit part,
 #                                      llvm-dlltool, clang and lld
