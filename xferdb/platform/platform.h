@@ -63,6 +63,42 @@ bool odb_platform_file_length(odb_file file, int64_t& length);
 bool odb_platform_truncate(odb_file file, int64_t length);
 // Releases the file. False when the platform reports a failure.
 bool odb_platform_close(odb_file file);
+// Makes what was written to the file durable: it reaches the disk before the
+// call returns (fdatasync on Linux, FlushFileBuffers on Windows). False when
+// the platform reports a failure; the written bytes may then be lost at a
+// power loss.
+bool odb_platform_sync(odb_file file);
+// Makes the name of the file at path durable, for a file just created: on
+// Linux the folder that holds it is synced; a folder that cannot be opened
+// for reading, or whose file system cannot sync a folder, is left as it is.
+// On Windows the file system keeps names on its own: nothing to do. False
+// when the platform reports a failure.
+bool odb_platform_sync_folder(const char16_t* path);
+
+// For tests: told of each change the platform made to a file, after it was
+// made, and of each close before it. A test points odb_active_file_observer
+// at one to record what reached a file and when it became durable; null in
+// normal use, which costs one test per call. The calls come on the thread
+// that made the change.
+class odb_file_observer {
+ public:
+  // A file opened; with odb_file_access::create it was created or emptied.
+  virtual void opened(odb_file file, const char16_t* path, odb_file_access access) = 0;
+  // written (1 or more) bytes of data reached the file at offset.
+  virtual void wrote(odb_file file, int64_t offset, const void* data, int64_t written) = 0;
+  // The file was cut to length.
+  virtual void cut(odb_file file, int64_t length) = 0;
+  // What reached the file so far is durable.
+  virtual void synced(odb_file file) = 0;
+  // The name of the file at path is durable.
+  virtual void folder_synced(const char16_t* path) = 0;
+  // The file is about to be released.
+  virtual void closing(odb_file file) = 0;
+
+ protected:
+  ~odb_file_observer() = default;
+};
+extern odb_file_observer* odb_active_file_observer;
 
 // Deletes the file named by a UTF-16 path. Returns true when no file is left
 // under that name afterwards (also when there was none).

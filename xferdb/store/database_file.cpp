@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "xferdb/core/call_frame.h"
+#include "xferdb/core/fault_injection.h"
 #include "xferdb/core/memory.h"
 #include "xferdb/file/file_format.h"
+#include "xferdb/platform/platform.h"
 #include "xferdb/store/database.h"
 #include "xferdb/store/database_io.h"
 
@@ -199,6 +201,16 @@ void odb_create_file(odb_database* database) {
   database->header_size = ODB_FILE_HEADER_SIZE;
   database->version = ODB_FILE_VERSION;
   database->fresh = 1;
+  database->created = true;
+}
+
+bool odb_sync_file(odb_database* database) {
+  bool synced = database->stream.sync();
+  if (database->created) {
+    synced = !odb_fault_fires(odb_fault_kind::sync) && odb_platform_sync_folder(database->path) &&
+             synced;
+  }
+  return synced;
 }
 
 void odb_open_file(odb_database* database, uint32_t flags) {

@@ -26,6 +26,11 @@ void odb_create_file(odb_database* database);
 // then has no stream, and may hold the entries the scan had added.
 void odb_open_file(odb_database* database, uint32_t flags);
 
+// Makes what reached the file durable, and, when this handle created the
+// file, its name too (the folder that holds it, on Linux). For ODB_close,
+// after its last flush. False when a sync failed.
+bool odb_sync_file(odb_database* database);
+
 // Builds the index from the file, from the handle's header_size to the end.
 void odb_scan_records(odb_database* database);
 
