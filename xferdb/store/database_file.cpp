@@ -193,8 +193,11 @@ void odb_create_file(odb_database* database) {
   uint8_t bytes[ODB_FILE_HEADER_SIZE];
   odb_encode_file_header(odb_new_file_header(), bytes);
   // The header goes to disk at once, so a file that cannot take it fails the
-  // creation rather than a later close.
-  if (!database->stream.write(bytes, sizeof bytes) || !database->stream.flush()) {
+  // creation rather than a later close. Unless the handle is not to sync, it
+  // is synced too: records that reach the disk before it would leave a file
+  // without a header at a power loss, which nothing could open or mend.
+  if (!database->stream.write(bytes, sizeof bytes) || !database->stream.flush() ||
+      (!database->no_sync && !database->stream.sync())) {
     database->stream.close();
     odb_raise(ODB_E_CREATE_FAILED);
   }

@@ -17,7 +17,8 @@
 namespace odb {
 
 // Creates (or empties) the file at the handle's path and writes a new file
-// header. Raises ODB_E_CREATE_FAILED; the handle then has no stream.
+// header, synced unless the handle has no_sync. Raises ODB_E_CREATE_FAILED;
+// the handle then has no stream.
 void odb_create_file(odb_database* database);
 
 // Opens the file at the handle's path ("rb" with ODB_INIT_READ_ONLY, else
