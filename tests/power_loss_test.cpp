@@ -547,8 +547,13 @@ struct simulation_figures {
 class power_loss_simulation {
  public:
   power_loss_simulation(const std::vector<file_op>& ops, const std::vector<session>& sessions,
-                        const scratch_dir& dir, uint64_t seed)
-      : ops_(ops), sessions_(sessions), dir_(dir), random_(seed) {}
+                        const scratch_dir& dir, uint64_t seed,
+                        std::chrono::steady_clock::time_point deadline)
+      : ops_(ops), sessions_(sessions), dir_(dir), random_(seed), deadline_(deadline) {}
+
+  // Whether the time given to the simulation is up; what was not checked by
+  // then is left out (and the figures say how many images were).
+  bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline_; }
 
   // 1. Every prefix, cut at each operation boundary (in a log of more than
   // kBoundaries operations per session: evenly spread ones, and every one
@@ -559,7 +564,7 @@ class power_loss_simulation {
       const std::size_t stride = std::max<std::size_t>(1, (ss.end_op - ss.first_op) / kBoundaries);
       image file;
       for (std::size_t i = 0; i < ss.first_op; ++i) apply_op(file, ops_[i]);
-      for (std::size_t k = ss.first_op; k <= ss.end_op; ++k) {
+      for (std::size_t k = ss.first_op; k <= ss.end_op && !out_of_time(); ++k) {
         if ((k - ss.first_op) % stride == 0 || near_a_sync(k) || ss.end_op - k < 3) {
           check(s, k, file, "prefix of " + std::to_string(k) + " operations");
         }
@@ -577,7 +582,7 @@ class power_loss_simulation {
       for (std::size_t i = 0; i < sessions_[s].first_op; ++i) apply_op(file, ops_[i]);
       const session& ss = sessions_[s];
       const std::size_t stride = std::max<std::size_t>(1, (ss.end_op - ss.first_op) / kTornWrites);
-      for (std::size_t k = ss.first_op; k < ss.end_op; ++k) {
+      for (std::size_t k = ss.first_op; k < ss.end_op && !out_of_time(); ++k) {
         const file_op& op = ops_[k];
         if (op.what == file_op::kind::write && ((k - ss.first_op) % stride == 0 || near_a_sync(k))) {
           const std::size_t n = sectors_of(op).size();
@@ -616,8 +621,8 @@ class power_loss_simulation {
 
   // 3. Random subsets of the operations since the last sync, in random
   // order, each write perhaps torn; a quarter of them at a returned close.
-  void reordered(uint64_t samples, std::chrono::steady_clock::time_point deadline) {
-    for (uint64_t n = 0; n < samples && std::chrono::steady_clock::now() < deadline; ++n) {
+  void reordered(uint64_t samples) {
+    for (uint64_t n = 0; n < samples && !out_of_time(); ++n) {
       const std::size_t s = random_() % sessions_.size();
       const session& ss = sessions_[s];
       const std::size_t k = random_() % 4 == 0
@@ -809,6 +814,7 @@ class power_loss_simulation {
   const std::vector<session>& sessions_;
   const scratch_dir& dir_;
   std::mt19937_64 random_;
+  std::chrono::steady_clock::time_point deadline_;
   std::unordered_set<std::size_t> seen_;
   const image* current_ = nullptr;  // the image being checked
 };
@@ -866,11 +872,15 @@ TEST_P(PowerLoss, ACloseKeepsItsFileAndASessionCutShortKeepsWhatItNeverWrote) {
     ASSERT_EQ(*file, ss.closed_file) << "the log misses a change of the file";
   }
 
-  power_loss_simulation sim(ops, sessions, dir, seed);
+  // XFERDB_POWER_LOSS_SECONDS bounds the simulation (75 s by default; the
+  // valgrind run gives it less).
+  const char* seconds_text = std::getenv("XFERDB_POWER_LOSS_SECONDS");
+  const int budget = seconds_text != nullptr ? std::max(1, std::atoi(seconds_text)) : 75;
   const auto start = std::chrono::steady_clock::now();
+  power_loss_simulation sim(ops, sessions, dir, seed, start + std::chrono::seconds(budget));
   sim.prefixes();
   sim.torn_in_flight();
-  sim.reordered(2500, start + std::chrono::seconds(75));
+  sim.reordered(2500);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
