@@ -63,38 +63,53 @@ struct file_op {
 
 // Records what reaches one file, and counts syncs of any file, while it is
 // the active observer.
-class file_log final : public odb::odb_file_observer {
+class file_log {
  public:
   explicit file_log(const std::string& path) : path_(odb_test::widen(path)) {
-    odb::odb_active_file_observer = this;
+    observer_.context = this;
+    observer_.opened = [](void* c, odb::odb_file file, const char16_t* p, odb::odb_file_access a) {
+      static_cast<file_log*>(c)->opened(file, p, a);
+    };
+    observer_.wrote = [](void* c, odb::odb_file file, int64_t offset, const void* data, int64_t n) {
+      static_cast<file_log*>(c)->wrote(file, offset, data, n);
+    };
+    observer_.cut = [](void* c, odb::odb_file file, int64_t length) {
+      static_cast<file_log*>(c)->cut(file, length);
+    };
+    observer_.synced = [](void* c, odb::odb_file file) { static_cast<file_log*>(c)->synced(file); };
+    observer_.folder_synced = [](void* c, const char16_t* p) {
+      static_cast<file_log*>(c)->folder_synced(p);
+    };
+    observer_.closing = [](void* c, odb::odb_file file) { static_cast<file_log*>(c)->closing(file); };
+    odb::odb_active_file_observer = &observer_;
   }
   ~file_log() { odb::odb_active_file_observer = nullptr; }
   file_log(const file_log&) = delete;
   file_log& operator=(const file_log&) = delete;
 
-  void opened(odb::odb_file file, const char16_t* path, odb::odb_file_access access) override {
+  void opened(odb::odb_file file, const char16_t* path, odb::odb_file_access access) {
     if (!is_watched_path(path)) return;
     files_.push_back(file);
     if (access == odb::odb_file_access::create) ops.emplace_back(file_op::kind::create);
   }
-  void wrote(odb::odb_file file, int64_t offset, const void* data, int64_t written) override {
+  void wrote(odb::odb_file file, int64_t offset, const void* data, int64_t written) {
     ++writes_anywhere;
     if (!is_watched(file)) return;
     const auto* from = static_cast<const uint8_t*>(data);
     ops.emplace_back(file_op::kind::write, offset, bytes(from, from + written));
   }
-  void cut(odb::odb_file file, int64_t length) override {
+  void cut(odb::odb_file file, int64_t length) {
     if (is_watched(file)) ops.emplace_back(file_op::kind::cut, length);
   }
-  void synced(odb::odb_file file) override {
+  void synced(odb::odb_file file) {
     ++syncs_anywhere;
     if (is_watched(file)) ops.emplace_back(file_op::kind::sync);
   }
-  void folder_synced(const char16_t* path) override {
+  void folder_synced(const char16_t* path) {
     ++folder_syncs_anywhere;
     if (is_watched_path(path)) ops.emplace_back(file_op::kind::name_sync);
   }
-  void closing(odb::odb_file file) override {
+  void closing(odb::odb_file file) {
     files_.erase(std::remove(files_.begin(), files_.end(), file), files_.end());
   }
 
@@ -129,6 +144,7 @@ class file_log final : public odb::odb_file_observer {
     return std::find(files_.begin(), files_.end(), file) != files_.end();
   }
 
+  odb::odb_file_observer observer_{};
   std::basic_string<odb_wchar> path_;
   std::vector<odb::odb_file> files_;
 };
@@ -548,12 +564,18 @@ class power_loss_simulation {
  public:
   power_loss_simulation(const std::vector<file_op>& ops, const std::vector<session>& sessions,
                         const scratch_dir& dir, uint64_t seed,
-                        std::chrono::steady_clock::time_point deadline)
-      : ops_(ops), sessions_(sessions), dir_(dir), random_(seed), deadline_(deadline) {}
+                        std::chrono::steady_clock::time_point start,
+                        std::chrono::steady_clock::duration budget)
+      : ops_(ops), sessions_(sessions), dir_(dir), random_(seed),
+        ordered_deadline_(start + budget / 2), deadline_(start + budget) {}
 
-  // Whether the time given to the simulation is up; what was not checked by
-  // then is left out (and the figures say how many images were).
-  bool out_of_time() const { return std::chrono::steady_clock::now() >= deadline_; }
+  // Whether the time given to the simulation is up (for the prefixes and the
+  // torn writes, half of it, so that the reordered samples have the rest);
+  // what was not checked by then is left out, and the figures say how many
+  // images were.
+  bool out_of_time(bool ordered = false) const {
+    return std::chrono::steady_clock::now() >= (ordered ? ordered_deadline_ : deadline_);
+  }
 
   // 1. Every prefix, cut at each operation boundary (in a log of more than
   // kBoundaries operations per session: evenly spread ones, and every one
@@ -564,7 +586,7 @@ class power_loss_simulation {
       const std::size_t stride = std::max<std::size_t>(1, (ss.end_op - ss.first_op) / kBoundaries);
       image file;
       for (std::size_t i = 0; i < ss.first_op; ++i) apply_op(file, ops_[i]);
-      for (std::size_t k = ss.first_op; k <= ss.end_op && !out_of_time(); ++k) {
+      for (std::size_t k = ss.first_op; k <= ss.end_op && !out_of_time(true); ++k) {
         if ((k - ss.first_op) % stride == 0 || near_a_sync(k) || ss.end_op - k < 3) {
           check(s, k, file, "prefix of " + std::to_string(k) + " operations");
         }
@@ -582,7 +604,7 @@ class power_loss_simulation {
       for (std::size_t i = 0; i < sessions_[s].first_op; ++i) apply_op(file, ops_[i]);
       const session& ss = sessions_[s];
       const std::size_t stride = std::max<std::size_t>(1, (ss.end_op - ss.first_op) / kTornWrites);
-      for (std::size_t k = ss.first_op; k < ss.end_op && !out_of_time(); ++k) {
+      for (std::size_t k = ss.first_op; k < ss.end_op && !out_of_time(true); ++k) {
         const file_op& op = ops_[k];
         if (op.what == file_op::kind::write && ((k - ss.first_op) % stride == 0 || near_a_sync(k))) {
           const std::size_t n = sectors_of(op).size();
@@ -814,6 +836,7 @@ class power_loss_simulation {
   const std::vector<session>& sessions_;
   const scratch_dir& dir_;
   std::mt19937_64 random_;
+  std::chrono::steady_clock::time_point ordered_deadline_;
   std::chrono::steady_clock::time_point deadline_;
   std::unordered_set<std::size_t> seen_;
   const image* current_ = nullptr;  // the image being checked
@@ -877,7 +900,7 @@ TEST_P(PowerLoss, ACloseKeepsItsFileAndASessionCutShortKeepsWhatItNeverWrote) {
   const char* seconds_text = std::getenv("XFERDB_POWER_LOSS_SECONDS");
   const int budget = seconds_text != nullptr ? std::max(1, std::atoi(seconds_text)) : 75;
   const auto start = std::chrono::steady_clock::now();
-  power_loss_simulation sim(ops, sessions, dir, seed, start + std::chrono::seconds(budget));
+  power_loss_simulation sim(ops, sessions, dir, seed, start, std::chrono::seconds(budget));
   sim.prefixes();
   sim.torn_in_flight();
   sim.reordered(2500);

@@ -79,26 +79,32 @@ bool odb_platform_sync_folder(const char16_t* path);
 // made, and of each close before it. A test points odb_active_file_observer
 // at one to record what reached a file and when it became durable; null in
 // normal use, which costs one test per call. The calls come on the thread
-// that made the change.
-class odb_file_observer {
- public:
+// that made the change, each with the observer's context. (Plain function
+// pointers: the library has no virtual calls.)
+struct odb_file_observer {
+  void* context;
   // A file opened; with odb_file_access::create it was created or emptied.
-  virtual void opened(odb_file file, const char16_t* path, odb_file_access access) = 0;
+  void (*opened)(void* context, odb_file file, const char16_t* path, odb_file_access access);
   // written (1 or more) bytes of data reached the file at offset.
-  virtual void wrote(odb_file file, int64_t offset, const void* data, int64_t written) = 0;
+  void (*wrote)(void* context, odb_file file, int64_t offset, const void* data, int64_t written);
   // The file was cut to length.
-  virtual void cut(odb_file file, int64_t length) = 0;
+  void (*cut)(void* context, odb_file file, int64_t length);
   // What reached the file so far is durable.
-  virtual void synced(odb_file file) = 0;
+  void (*synced)(void* context, odb_file file);
   // The name of the file at path is durable.
-  virtual void folder_synced(const char16_t* path) = 0;
+  void (*folder_synced)(void* context, const char16_t* path);
   // The file is about to be released.
-  virtual void closing(odb_file file) = 0;
-
- protected:
-  ~odb_file_observer() = default;
+  void (*closing)(void* context, odb_file file);
 };
 extern odb_file_observer* odb_active_file_observer;
+// Tells the active observer, when there is one, of an event:
+// odb_tell_observer(&odb_file_observer::synced, file).
+template <class Event, class... Args>
+inline void odb_tell_observer(Event odb_file_observer::*event, Args... args) {
+  if (const odb_file_observer* observer = odb_active_file_observer) {
+    (observer->*event)(observer->context, args...);
+  }
+}
 
 // Deletes the file named by a UTF-16 path. Returns true when no file is left
 // under that name afterwards (also when there was none).

@@ -68,7 +68,7 @@ odb_file odb_platform_open(const char16_t* path, odb_file_access access) {
     ::close(fd);
     return odb_no_file;
   }
-  if (odb_active_file_observer != nullptr) odb_active_file_observer->opened(fd, path, access);
+  odb_tell_observer(&odb_file_observer::opened, fd, path, access);
   return fd;
 }
 
@@ -85,9 +85,7 @@ int64_t odb_platform_write_at(odb_file file, const void* data, uint32_t count, i
   do {
     n = ::pwrite(static_cast<int>(file), data, count, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
-  if (n > 0 && odb_active_file_observer != nullptr) {
-    odb_active_file_observer->wrote(file, offset, data, n);
-  }
+  if (n > 0) odb_tell_observer(&odb_file_observer::wrote, file, offset, data, n);
   return n;
 }
 
@@ -103,12 +101,12 @@ bool odb_platform_truncate(odb_file file, int64_t length) {
   do {
     result = ::ftruncate(static_cast<int>(file), static_cast<off_t>(length));
   } while (result != 0 && errno == EINTR);
-  if (result == 0 && odb_active_file_observer != nullptr) odb_active_file_observer->cut(file, length);
+  if (result == 0) odb_tell_observer(&odb_file_observer::cut, file, length);
   return result == 0;
 }
 
 bool odb_platform_close(odb_file file) {
-  if (odb_active_file_observer != nullptr) odb_active_file_observer->closing(file);
+  odb_tell_observer(&odb_file_observer::closing, file);
   return ::close(static_cast<int>(file)) == 0;
 }
 
@@ -119,7 +117,7 @@ bool odb_platform_sync(odb_file file) {
   do {
     result = ::fdatasync(static_cast<int>(file));
   } while (result != 0 && errno == EINTR);
-  if (result == 0 && odb_active_file_observer != nullptr) odb_active_file_observer->synced(file);
+  if (result == 0) odb_tell_observer(&odb_file_observer::synced, file);
   return result == 0;
 }
 
@@ -148,7 +146,7 @@ bool odb_platform_sync_folder(const char16_t* path) {
   // EINVAL: a file system that cannot sync a folder (it keeps no names to sync).
   const bool synced = result == 0 || errno == EINVAL;
   ::close(fd);
-  if (synced && odb_active_file_observer != nullptr) odb_active_file_observer->folder_synced(path);
+  if (synced) odb_tell_observer(&odb_file_observer::folder_synced, path);
   return synced;
 }
 

@@ -58,9 +58,7 @@ odb_file odb_platform_open(const char16_t* path, odb_file_access access) {
   HANDLE file = CreateFileW(as_wide(path), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return odb_no_file;
-  if (odb_active_file_observer != nullptr) {
-    odb_active_file_observer->opened(reinterpret_cast<odb_file>(file), path, access);
-  }
+  odb_tell_observer(&odb_file_observer::opened, reinterpret_cast<odb_file>(file), path, access);
   return reinterpret_cast<odb_file>(file);
 }
 
@@ -77,9 +75,7 @@ int64_t odb_platform_write_at(odb_file file, const void* data, uint32_t count, i
   OVERLAPPED position = at_offset(offset);
   DWORD done = 0;
   const bool written = WriteFile(as_handle(file), data, count, &done, &position) != 0;
-  if (done > 0 && odb_active_file_observer != nullptr) {
-    odb_active_file_observer->wrote(file, offset, data, done);
-  }
+  if (done > 0) odb_tell_observer(&odb_file_observer::wrote, file, offset, data, int64_t{done});
   if (!written) return done > 0 ? static_cast<int64_t>(done) : -1;
   return done;
 }
@@ -96,24 +92,24 @@ bool odb_platform_truncate(odb_file file, int64_t length) {
   position.QuadPart = length;
   const bool cut = SetFilePointerEx(as_handle(file), position, nullptr, FILE_BEGIN) &&
                    SetEndOfFile(as_handle(file));
-  if (cut && odb_active_file_observer != nullptr) odb_active_file_observer->cut(file, length);
+  if (cut) odb_tell_observer(&odb_file_observer::cut, file, length);
   return cut;
 }
 
 bool odb_platform_close(odb_file file) {
-  if (odb_active_file_observer != nullptr) odb_active_file_observer->closing(file);
+  odb_tell_observer(&odb_file_observer::closing, file);
   return CloseHandle(as_handle(file)) != 0;
 }
 
 bool odb_platform_sync(odb_file file) {
   const bool synced = FlushFileBuffers(as_handle(file)) != 0;
-  if (synced && odb_active_file_observer != nullptr) odb_active_file_observer->synced(file);
+  if (synced) odb_tell_observer(&odb_file_observer::synced, file);
   return synced;
 }
 
 // NTFS commits a new name in its journal; there is no folder to sync.
 bool odb_platform_sync_folder(const char16_t* path) {
-  if (odb_active_file_observer != nullptr) odb_active_file_observer->folder_synced(path);
+  odb_tell_observer(&odb_file_observer::folder_synced, path);
   return true;
 }
 
