@@ -98,9 +98,17 @@ struct odb_file_observer {
 };
 extern odb_file_observer* odb_active_file_observer;
 // Tells the active observer, when there is one, of an event:
-// odb_tell_observer(&odb_file_observer::synced, file).
+// odb_tell_observer(&odb_file_observer::synced, file). The one call through a
+// function pointer in the library: clang's check of such calls needs the C++
+// sanitizer runtime, which a C program linked against a sanitized library
+// does not bring, so it is left out here.
+#if defined(__clang__)
+#define ODB_CALLS_A_TEST_HOOK __attribute__((no_sanitize("function")))
+#else
+#define ODB_CALLS_A_TEST_HOOK
+#endif
 template <class Event, class... Args>
-inline void odb_tell_observer(Event odb_file_observer::*event, Args... args) {
+ODB_CALLS_A_TEST_HOOK inline void odb_tell_observer(Event odb_file_observer::*event, Args... args) {
   if (const odb_file_observer* observer = odb_active_file_observer) {
     (observer->*event)(observer->context, args...);
   }
