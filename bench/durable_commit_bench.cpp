@@ -159,10 +159,8 @@ class lmdb_engine final : public engine {
   }
   void build(const std::string& path, const plan& p, bool durable) override {
     MDB_env* env = open(path, p, durable);
-    MDB_txn* txn = nullptr;
-    mdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
     MDB_dbi dbi;
-    mdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
+    MDB_txn* txn = begin(env, dbi);
     std::vector<uint8_t> value(p.s);
     uint8_t key[12];
     for (uint32_t i = 1; i <= p.n; ++i) {
@@ -179,10 +177,8 @@ class lmdb_engine final : public engine {
   }
   void update(const std::string& path, const plan& p, uint32_t version) override {
     MDB_env* env = open(path, p, true);
-    MDB_txn* txn = nullptr;
-    mdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
     MDB_dbi dbi;
-    mdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
+    MDB_txn* txn = begin(env, dbi);
     std::vector<uint8_t> value(p.s);
     uint8_t key[12];
     for (const auto& [i, a] : update_targets(p)) {
@@ -203,6 +199,13 @@ class lmdb_engine final : public engine {
     mdb_check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | (durable ? 0u : MDB_NOSYNC), 0644),
               "mdb_env_open");
     return env;
+  }
+  // A write transaction on the one database.
+  static MDB_txn* begin(MDB_env* env, MDB_dbi& dbi) {
+    MDB_txn* txn = nullptr;
+    mdb_check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+    mdb_check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
+    return txn;
   }
   static void put(MDB_txn* txn, MDB_dbi dbi, uint8_t key[12], const uint8_t* data, uint32_t size) {
     MDB_val k{12, key};

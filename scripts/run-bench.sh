@@ -56,6 +56,18 @@ while [[ $# -gt 0 ]]; do
 done
 
 say() { printf '%s\n' "$*"; }
+
+# Puts the lines of the file $3 between the lines $1 and $2 of docs/performance.md.
+replace_doc_part() {
+  local begin=$1 end=$2 report=$3 doc=$root/docs/performance.md
+  grep -qxF "$begin" "$doc" && grep -qxF "$end" "$doc" ||
+    die "$doc has no part to replace (the lines '$begin' and '$end')"
+  awk -v begin="$begin" -v end="$end" -v report="$report" '
+    $0 == begin { print; while ((getline line < report) > 0) print line; skipping = 1; next }
+    $0 == end { skipping = 0 }
+    !skipping { print }' "$doc" >"$doc.new"
+  mv "$doc.new" "$doc"
+}
 die() { printf 'run-bench.sh: %s\n' "$*" >&2; exit 1; }
 
 as_root() {
@@ -156,16 +168,8 @@ if $durable; then
     cat "$results/durable-syncs.md"
   } >"$report"
   if $write_docs; then
-    doc=$root/docs/performance.md
-    begin='<!-- BEGIN DURABLE: written by scripts/run-bench.sh --durable -->'
-    end='<!-- END DURABLE -->'
-    grep -qxF "$begin" "$doc" && grep -qxF "$end" "$doc" ||
-      die "$doc has no durable part to replace (the lines '$begin' and '$end')"
-    awk -v begin="$begin" -v end="$end" -v report="$report" '
-      $0 == begin { print; while ((getline line < report) > 0) print line; skipping = 1; next }
-      $0 == end { skipping = 0 }
-      !skipping { print }' "$doc" >"$doc.new"
-    mv "$doc.new" "$doc"
+    replace_doc_part '<!-- BEGIN DURABLE: written by scripts/run-bench.sh --durable -->' \
+      '<!-- END DURABLE -->' "$report"
     say "Wrote the durable part of docs/performance.md"
   else
     say "Results in $report"
@@ -244,18 +248,10 @@ gnuplot -e "datafile='$results/performance.dat'; outfile='$results/performance.p
   "$root/bench/plot.gp"
 
 if $write_docs; then
-  doc=$root/docs/performance.md
-  begin='<!-- BEGIN MEASURED: written by scripts/run-bench.sh -->'
-  end='<!-- END MEASURED -->'
-  grep -qxF "$begin" "$doc" && grep -qxF "$end" "$doc" ||
-    die "$doc has no measured part to replace (the lines '$begin' and '$end')"
+  replace_doc_part '<!-- BEGIN MEASURED: written by scripts/run-bench.sh -->' \
+    '<!-- END MEASURED -->' "$results/report.md"
   cp "$results/performance.dat" "$root/docs/performance.dat"
   cp "$results/performance.png" "$root/docs/performance.png"
-  awk -v begin="$begin" -v end="$end" -v report="$results/report.md" '
-    $0 == begin { print; while ((getline line < report) > 0) print line; skipping = 1; next }
-    $0 == end { skipping = 0 }
-    !skipping { print }' "$doc" >"$doc.new"
-  mv "$doc.new" "$doc"
   say "Wrote docs/performance.md (measured part), docs/performance.dat, docs/performance.png"
 else
   say "Results in $results (report.md, performance.dat, performance.png, results.tsv)"
