@@ -368,7 +368,11 @@ TEST(CppDatabase, TheDestructorClosesAndExplicitCloseOnceOnly) {
   EXPECT_FALSE(db.is_open());
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST(CppDatabase, CloseThrowsWhenBufferedWritesCannotReachTheFile) {
+  GTEST_SKIP() << "made with a file-size limit (RLIMIT_FSIZE), which POSIX systems alone have";
+}
+#else
 // A file-size limit makes the flush at close fail: close() reports it, and
 // the database is closed all the same.
 TEST(CppDatabase, CloseThrowsWhenBufferedWritesCannotReachTheFile) {
@@ -410,7 +414,11 @@ TEST(CppDatabase, DestroyDeletesTheFileAndClosesEverything) {
   EXPECT_TRUE(throws_error([&] { db.destroy(); }, ODB_E_BAD_HANDLE, "ODB_destroy"));
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST(CppDatabase, DestroyThrowsWhenTheFileStaysThere) {
+  GTEST_SKIP() << "made by renaming the open file, which Windows refuses";
+}
+#else
 // The path names a folder that cannot be removed when destroy() deletes it:
 // ODB_destroy answers ODB_E_WRITE, and the database is released all the same.
 TEST(CppDatabase, DestroyThrowsWhenTheFileStaysThere) {
