@@ -338,12 +338,12 @@ class walk_iterator {
   pointer operator->() const noexcept { return &range_->current_; }
   // The next item; throws xferdb::error when the walk's call fails.
   walk_iterator& operator++() {
-    range_->advance();
+    range_->step();
     return *this;
   }
   postfix operator++(int) {
     postfix before(range_->current_);
-    range_->advance();
+    range_->step();
     return before;
   }
 
@@ -360,6 +360,36 @@ class walk_iterator {
   bool at_end() const noexcept { return range_ == nullptr || range_->done_; }
 
   Range* range_ = nullptr;
+};
+
+// What both walks share: the item listed last, whether the walk has begun and
+// whether it has ended. Derived::advance() makes the walk's next call.
+template <class Derived, class Value>
+class walk_range {
+ public:
+  using value_type = Value;
+  using iterator = walk_iterator<walk_range>;
+
+  // The first item; the walk goes on from where it is when called again.
+  iterator begin() {
+    if (!started_) {
+      started_ = true;
+      step();
+    }
+    return iterator(this);
+  }
+  iterator end() noexcept { return iterator(); }
+
+ protected:
+  walk_range() noexcept = default;
+
+  Value current_{};
+  bool started_ = false;
+  bool done_ = false;
+
+ private:
+  friend iterator;
+  void step() { static_cast<Derived*>(this)->advance(); }
 };
 
 // What a database and the walks over its objects share: the handle, null once
@@ -599,27 +629,14 @@ class object {
 };
 
 // The walk of object::attributes(): a range of attribute_info, made once.
-class attribute_range {
+class attribute_range : public detail::walk_range<attribute_range, attribute_info> {
  public:
-  using value_type = attribute_info;
-  using iterator = detail::walk_iterator<attribute_range>;
-
   attribute_range(attribute_range&&) noexcept = default;
   attribute_range& operator=(attribute_range&&) noexcept = default;
 
-  // The first attribute; the walk goes on from where it is when called again.
-  iterator begin() {
-    if (!started_) {
-      started_ = true;
-      advance();
-    }
-    return iterator(this);
-  }
-  iterator end() noexcept { return iterator(); }
-
  private:
   friend class object;
-  friend iterator;
+  friend class detail::walk_range<attribute_range, attribute_info>;
 
   attribute_range() noexcept = default;
 
@@ -634,9 +651,6 @@ class attribute_range {
   }
 
   object walker_;  // the walk's own context
-  attribute_info current_{0, 0};
-  bool started_ = false;
-  bool done_ = false;
 };
 
 inline attribute_range object::attributes() const {
@@ -659,27 +673,14 @@ inline attribute_range object::attributes() const {
 }
 
 // The walk of database::objects(): a range of object ids, made once.
-class object_range {
+class object_range : public detail::walk_range<object_range, std::uint32_t> {
  public:
-  using value_type = std::uint32_t;
-  using iterator = detail::walk_iterator<object_range>;
-
   object_range(object_range&&) noexcept = default;
   object_range& operator=(object_range&&) noexcept = default;
 
-  // The first object; the walk goes on from where it is when called again.
-  iterator begin() {
-    if (!started_) {
-      started_ = true;
-      advance();
-    }
-    return iterator(this);
-  }
-  iterator end() noexcept { return iterator(); }
-
  private:
   friend class database;
-  friend iterator;
+  friend class detail::walk_range<object_range, std::uint32_t>;
 
   object_range(std::shared_ptr<detail::database_state> state, std::uint32_t type) noexcept
       : state_(std::move(state)), type_(type) {}
@@ -695,11 +696,8 @@ class object_range {
   }
 
   std::shared_ptr<detail::database_state> state_;
-  void* cursor_ = nullptr;
+  void* cursor_ = nullptr;  // the C walk's position
   std::uint32_t type_ = 0;
-  std::uint32_t current_ = 0;
-  bool started_ = false;
-  bool done_ = false;
 };
 
 // ---------------------------------------------------------------------------
