@@ -35,12 +35,12 @@
  *   may thus outlive its database safely, in any order of destruction.
  * - Walks (objects(), attributes()) are ranges for range-for. An iterator
  *   points into its range, so it must not outlive the range (range-for keeps
- *   the range alive). A walk over the objects keeps its database's liveness
- *   state alive: when the database is closed (or destroyed, moved-from
- *   databases excepted: the walk follows the moved value) before the walk's
- *   next step, that step throws ODB_E_BAD_HANDLE. An attribute walk has an
- *   object context of its own, closed with its database like any object's:
- *   the next step then throws ODB_E_BAD_OBJECT.
+ *   the range alive). A walk over the objects shares its database's state: it
+ *   follows the database through moves, and when the database is closed,
+ *   destroyed or gone before the walk's next step, that step throws
+ *   ODB_E_BAD_HANDLE. An attribute walk has an object context of its own,
+ *   closed with its database like any object's: its next step then throws
+ *   ODB_E_BAD_OBJECT.
  *
  * Errors
  * ------
@@ -86,6 +86,24 @@
  * Threads: a database, its objects and its walks form one unit that one
  * thread at a time may use, as the C handle and its contexts do; different
  * databases are independent.
+ *
+ * The C functions behind the members
+ * ----------------------------------
+ *   ODB_init, ODB_init_w    database::create, open, open_read_only;
+ *                           api_level() (ODB_INIT_QUERY)
+ *   ODB_close               database::close, the destructor, move assignment
+ *   ODB_destroy             database::destroy (then ODB_close)
+ *   ODB_obj_new             database::new_object
+ *   ODB_obj_import          database::import_object
+ *   ODB_obj_create_ctx      database::find, contains, remove; object::attributes
+ *   ODB_obj_close_ctx       object::close, its destructor and move assignment;
+ *                           every close of its database
+ *   ODB_obj_remove          object::remove, database::remove
+ *   ODB_obj_get_attribute   object::size, contains, read, get, get_string
+ *   ODB_obj_set_attribute   object::set, erase
+ *   ODB_obj_enum            database::objects (its walk)
+ *   ODB_obj_attribute_enum  object::attributes (its walk)
+ *   ODB_obj_change_mode     none: it does nothing
  */
 #ifndef XFERDB_XFERDB_HPP_
 #define XFERDB_XFERDB_HPP_
