@@ -533,6 +533,14 @@ TEST(CppObjects, NewImportFindContainsAndRemove) {
   EXPECT_FALSE(b.get_string(1));
   EXPECT_FALSE(db.contains(2, 2));
   b.remove();  // removing nothing is no failure
+  // Writes through it are refused: the object is gone.
+  EXPECT_TRUE(throws_error([&] { b.set(1, "again"); }, ODB_E_OBJECT_NOT_FOUND,
+                           "ODB_obj_set_attribute"));
+  EXPECT_TRUE(throws_error([&] { b.erase(1); }, ODB_E_OBJECT_NOT_FOUND, "ODB_obj_set_attribute"));
+  db.import_object(2, 2);  // made again: the old object writes again
+  b.set(1, "again");
+  EXPECT_EQ(db.find(2, 2)->get_string(1), "again");
+  EXPECT_TRUE(db.remove(2, 2));
   // Id 0 removes every object of the type.
   EXPECT_TRUE(db.remove(2, 0));
   EXPECT_TRUE(ids_of(db, 2).empty());

@@ -467,7 +467,9 @@ class object {
 
   // Deletes the object's own record and all its attributes (ODB_obj_remove;
   // with id 0, every object of the type). The object stays open, with nothing
-  // left to read, until it is closed. Removing nothing is no failure.
+  // left to read, until it is closed; set and erase through it throw
+  // ODB_E_OBJECT_NOT_FOUND until an object of its type and id is made again.
+  // Removing nothing is no failure.
   void remove() { detail::check(ODB_obj_remove(context_), "ODB_obj_remove"); }
 
   // The size of an attribute's value, or nothing when the object has no such
