@@ -413,7 +413,10 @@ class XferdbEngine final : public Engine {
 
   void build(const std::string& path, const Plan& plan, const Values& values) override {
     int32_t level = 0;
-    odb_check(ODB_init(ODB_INIT_CREATE, path.c_str(), &level, &db_, 0), "ODB_init(CREATE)");
+    // Without the sync of the close, as LMDB runs with MDB_NOSYNC and SQLite with
+    // synchronous=OFF here (the durable commit: bench/durable_commit_bench.cpp).
+    odb_check(ODB_init(ODB_INIT_CREATE | ODB_INIT_NO_SYNC, path.c_str(), &level, &db_, 0),
+              "ODB_init(CREATE)");
     std::vector<uint8_t> value(2 * plan.s);
     for (uint32_t i = 0; i < plan.n; ++i) {
       uint32_t id = 0;
@@ -431,7 +434,7 @@ class XferdbEngine final : public Engine {
 
   void open(const std::string& path, const Plan&) override {
     int32_t level = 0;
-    odb_check(ODB_init(0, path.c_str(), &level, &db_, 0), "ODB_init");
+    odb_check(ODB_init(ODB_INIT_NO_SYNC, path.c_str(), &level, &db_, 0), "ODB_init");
   }
   void close() override {
     odb_database* db = db_;
