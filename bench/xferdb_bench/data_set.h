@@ -87,6 +87,21 @@ struct data_plan {
   }
 };
 
+// Calls put(id, attribute, data, size) for every record of the data set in
+// the order of an xferdb file: each object's own record (attribute
+// kObjectRecord, no data), then its attributes.
+template <typename Put>
+void for_each_record(const data_plan& plan, const value_maker& values, Put put) {
+  std::vector<uint8_t> value(2 * plan.s);
+  for (uint32_t i = 0; i < plan.n; ++i) {
+    put(i + 1, kObjectRecord, value.data(), 0);
+    for (uint32_t a = 1; a <= plan.k; ++a) {
+      values.make(plan.first_code(i, a), plan.s, value.data());
+      put(i + 1, a, value.data(), plan.s);
+    }
+  }
+}
+
 // A random (object index, attribute id) pair for each operation of a random
 // workload; the same list for every engine.
 struct random_operations {

@@ -3,7 +3,6 @@
 #include "bench/xferdb_bench/harness.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/statfs.h>
@@ -142,34 +141,6 @@ long vm_rss_kib() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
-}
-
-size_t memory_in_use() {
-  struct mallinfo2 info = mallinfo2();
-  size_t anonymous = 0;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    // start-end perms offset dev inode [path]: anonymous when there is no path.
-    unsigned long long start = 0, end = 0;
-    char perms[8] = {};
-    unsigned long long offset = 0, inode = 0;
-    char dev[16] = {};
-    int used = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &start, &end, perms, &offset,
-                    dev, &inode, &used) < 6)
-      continue;
-    if (inode == 0 && line.find('/', used) == std::string::npos &&
-        line.find('[', used) == std::string::npos && perms[1] == 'w')
-      anonymous += end - start;
-  }
-  // glibc's own mapped chunks are anonymous mappings too, and counted in hblkhd.
-  return info.uordblks + info.hblkhd + (anonymous > info.hblkhd ? anonymous - info.hblkhd : 0);
-}
-
-uint64_t held_in_pages(uint64_t held) {
-  const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-  return (held + page - 1) / page * page;
 }
 
 std::string read_file_line(const char* path, const char* prefix) {

@@ -59,15 +59,6 @@ int64_t io_calls();
 // The resident set of this process, from /proc/self/status; -1 when unknown.
 long vm_rss_kib();
 
-// Bytes of every block in use: the heap's (glibc's own count, its chunk
-// headers included) and the anonymous mappings beside it that the heap does
-// not count (the library maps its large index and table chunks, and the file
-// bytes it holds, on their own).
-size_t memory_in_use();
-
-// The file bytes an open handle holds, as the whole pages that hold them.
-uint64_t held_in_pages(uint64_t held);
-
 // The first line of the file at path (no prefix), or the value after the
 // colon of the first line that starts with prefix; empty when there is none.
 std::string read_file_line(const char* path, const char* prefix);

@@ -26,14 +26,10 @@ class lmdb_engine final : public engine {
   void build(const std::string& path, const data_plan& plan, const value_maker& values) override {
     open(path, plan);
     begin(access::write);
-    std::vector<uint8_t> value(2 * plan.s);
-    for (uint32_t i = 0; i < plan.n; ++i) {
-      put(i + 1, kObjectRecord, value.data(), 0);
-      for (uint32_t a = 1; a <= plan.k; ++a) {
-        values.make(plan.first_code(i, a), plan.s, value.data());
-        put(i + 1, a, value.data(), plan.s);
-      }
-    }
+    for_each_record(plan, values,
+                    [&](uint32_t id, uint32_t attribute, const uint8_t* data, uint32_t size) {
+                      put(id, attribute, data, size);
+                    });
     commit();
     close();
   }

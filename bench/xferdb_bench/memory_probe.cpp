@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "bench/heap_in_use.h"
 #include "bench/xferdb_bench/engine.h"
 #include "xferdb/xferdb.h"
 
@@ -25,21 +26,21 @@ namespace xferdb_bench {
 void run_memory_probe(const data_plan& plan, const std::string& path, int fd) {
   const uint64_t held =
       std::min<uint64_t>(std::filesystem::file_size(path), ODB_FILE_BYTES_HELD_MAX);
-  memory_in_use();  // once before: what the count itself allocates is then in place
-  size_t heap0 = memory_in_use();
+  heap_in_use();  // once before: what the count itself allocates is then in place
+  size_t heap0 = heap_in_use();
   long rss0 = vm_rss_kib();
   odb_database* db = nullptr;
   int32_t level = 0;
   check_xferdb(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0), "ODB_init");
   // The held file bytes are reported apart: out of the handle's figure.
-  size_t heap1 = memory_in_use() - held_in_pages(held);
+  size_t heap1 = heap_in_use() - held_in_use(held);
   long rss1 = vm_rss_kib();
   check_xferdb(ODB_close(db), "ODB_close");
   malloc_trim(0);
 
   // The plain list: one 40-byte block per record (the header copy, the two
   // file offsets and the link), each linked to the one before.
-  size_t heap2 = memory_in_use();
+  size_t heap2 = heap_in_use();
   long rss2 = vm_rss_kib();
   void* head = nullptr;
   for (uint64_t r = 0; r < plan.records(); ++r) {
@@ -49,7 +50,7 @@ void run_memory_probe(const data_plan& plan, const std::string& path, int fd) {
     std::memcpy(static_cast<char*>(block) + 32, &head, sizeof head);
     head = block;
   }
-  size_t heap3 = memory_in_use();
+  size_t heap3 = heap_in_use();
   long rss3 = vm_rss_kib();
   while (head) {
     void* next;

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "bench/xferdb_bench/format.h"
@@ -211,32 +213,17 @@ class report_writer {
 
   void write_per_operation(std::ostream& md) const {
     md << "#### Time per operation (microseconds, median)\n\n";
-    markdown_table table;
-    table.column("workload", kLeft).column("engine", kLeft).size_columns(config_.sizes);
-    table.column("max/min, N ≥ 10,000", kRight);
-    for_each_row([&](engine_id e, workload_id w) {
-      std::vector<std::string> cells = row_head(e, w);
-      for (uint32_t n : config_.sizes) cells.push_back(cell_per_op(n, e, w, ""));
-      cells.push_back(flatness_cell(e, w));
-      table.row(std::move(cells));
-    });
-    table.write(md);
-    md << "\nOne operation is: build, an object created with its " << config_.k
-       << " attributes; open + walk, an id listed; random get, a value read (" << kMaxRandomOps
-       << " reads, or N×K if fewer); scan, a value read (all N×K); update and resize churn, a "
-          "value written (as many as the gets); remove half, an object removed (N/2).\n\n";
+    engine_table([&](uint32_t n, engine_id e, workload_id w) { return cell_per_op(n, e, w, ""); },
+                 "max/min, N ≥ 10,000", [&](engine_id e, workload_id w) {
+                   return flatness_cell(e, w);
+                 }).write(md);
+    md << "\nOne operation is: " << operations_in_words() << ".\n\n";
   }
 
   void write_calls(std::ostream& md) const {
     md << "#### System calls per operation (reads and writes, median)\n\n";
-    markdown_table table;
-    table.column("workload", kLeft).column("engine", kLeft).size_columns(config_.sizes);
-    for_each_row([&](engine_id e, workload_id w) {
-      std::vector<std::string> cells = row_head(e, w);
-      for (uint32_t n : config_.sizes) cells.push_back(cell_calls(n, e, w));
-      table.row(std::move(cells));
-    });
-    table.write(md);
+    engine_table([&](uint32_t n, engine_id e, workload_id w) { return cell_calls(n, e, w); })
+        .write(md);
     md << "\nCounted in the measuring process from `/proc/self/io` (syscr + syscw: every read "
           "and write call, pread, pwrite and writev included) over the timed part, divided by "
           "the operations. Memory-mapped engines (LMDB) read without system calls.\n\n";
@@ -378,19 +365,56 @@ class report_writer {
     md << text;
   }
 
-  // --- Rows and cells -------------------------------------------------------
-
-  // Calls row(e, w) for each workload and engine that were asked for and go
-  // together, workload-major.
-  template <typename Row>
-  void for_each_row(Row row) const {
-    for (workload_id w : config_.workloads)
-      for (int e = 0; e < kEngineCount; ++e)
-        if (config_.has_engine(engine_id(e)) && runs(engine_id(e), w)) row(engine_id(e), w);
+  // What one operation of each workload is: "build, an object created with
+  // its 4 attributes; ...", workloads of the same operation in one item.
+  std::string operations_in_words() const {
+    std::string text;
+    std::span<const workload> all = workloads();
+    for (size_t i = 0; i < all.size(); ++i) {
+      bool same_as_next =
+          i + 1 < all.size() && std::string_view(all[i].operation) == all[i + 1].operation;
+      text += all[i].title;
+      if (same_as_next) {
+        text += " and ";
+        continue;
+      }
+      std::string operation = all[i].operation;
+      replace(operation, "{k}", std::to_string(config_.k));
+      replace(operation, "{random}", std::to_string(kMaxRandomOps));
+      text += ", " + operation + (i + 1 < all.size() ? "; " : "");
+    }
+    return text;
   }
 
-  static std::vector<std::string> row_head(engine_id e, workload_id w) {
-    return {workload_of(w).title, kEngines[e].title};
+  static void replace(std::string& text, std::string_view what, const std::string& with) {
+    size_t at = text.find(what);
+    while (at != std::string::npos) {
+      text.replace(at, what.size(), with);
+      at = text.find(what, at + with.size());
+    }
+  }
+
+  // --- Rows and cells -------------------------------------------------------
+
+  // A row for each workload and engine that were asked for and go together,
+  // workload-major: the workload, the engine, cell(n, e, w) for every N, and
+  // when a last column is named, last(e, w).
+  template <typename Cell>
+  markdown_table engine_table(Cell cell, const char* last_name = nullptr,
+                              std::function<std::string(engine_id, workload_id)> last = {}) const {
+    markdown_table table;
+    table.column("workload", kLeft).column("engine", kLeft).size_columns(config_.sizes);
+    if (last_name) table.column(last_name, kRight);
+    for (workload_id w : config_.workloads)
+      for (int i = 0; i < kEngineCount; ++i) {
+        engine_id e = engine_id(i);
+        if (!config_.has_engine(e) || !runs(e, w)) continue;
+        std::vector<std::string> cells{workload_of(w).title, kEngines[e].title};
+        for (uint32_t n : config_.sizes) cells.push_back(cell(n, e, w));
+        if (last_name) cells.push_back(last(e, w));
+        table.row(std::move(cells));
+      }
+    return table;
   }
 
   // A goal's row: its name and target, at each N the figure marked ✓ or ✗

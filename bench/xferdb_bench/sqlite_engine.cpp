@@ -19,14 +19,10 @@ class sqlite_engine final : public engine {
   void build(const std::string& path, const data_plan& plan, const value_maker& values) override {
     connect(path, true);
     begin(access::write);
-    std::vector<uint8_t> value(2 * plan.s);
-    for (uint32_t i = 0; i < plan.n; ++i) {
-      insert(i + 1, kObjectRecord, value.data(), 0);
-      for (uint32_t a = 1; a <= plan.k; ++a) {
-        values.make(plan.first_code(i, a), plan.s, value.data());
-        insert(i + 1, a, value.data(), plan.s);
-      }
-    }
+    for_each_record(plan, values,
+                    [&](uint32_t id, uint32_t attribute, const uint8_t* data, uint32_t size) {
+                      insert(id, attribute, data, size);
+                    });
     commit();
     close();
   }

@@ -64,6 +64,9 @@ struct workload_run {
 struct workload {
   const char* key;    // on the command line and in performance.dat
   const char* title;  // in the report
+  // What one operation is, for the report: "{k}" stands for K, "{random}"
+  // for kMaxRandomOps.
+  const char* operation;
   // The operations it makes, for the time per operation.
   uint64_t (*operations)(const data_plan& plan);
   // Works on a random list of (object, attribute) pairs of its own.
