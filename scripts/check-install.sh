@@ -88,7 +88,7 @@ loaded_libxferdb() {
 
 # expected_files BUILD: the manifest's files for that build, one per line.
 expected_files() {
-  local dir=$1 system version config static libdir includedir bindir
+  local dir=$1 system version config static libdir includedir bindir mandir datarootdir
   system=linux
   if is_windows "$dir"; then system=windows; fi
   version=$(cache_value "$dir" CMAKE_PROJECT_VERSION)
@@ -98,6 +98,12 @@ expected_files() {
   libdir=$(cache_value "$dir" CMAKE_INSTALL_LIBDIR)
   includedir=$(cache_value "$dir" CMAKE_INSTALL_INCLUDEDIR)
   bindir=$(cache_value "$dir" CMAKE_INSTALL_BINDIR)
+  datarootdir=$(cache_value "$dir" CMAKE_INSTALL_DATAROOTDIR)
+  datarootdir=${datarootdir:-share}
+  # GNUInstallDirs leaves the cached folders of DATAROOTDIR empty for their
+  # defaults.
+  mandir=$(cache_value "$dir" CMAKE_INSTALL_MANDIR)
+  mandir=${mandir:-$datarootdir/man}
   local have="$system"
   case ${static^^} in ON|TRUE|YES|1) have="$have static" ;; esac
   case $(cache_value "$dir" XFERDB_BUILD_TOOLS | tr '[:lower:]' '[:upper:]') in
@@ -120,6 +126,8 @@ expected_files() {
     line=${line//\{libdir\}/$libdir}
     line=${line//\{includedir\}/$includedir}
     line=${line//\{bindir\}/$bindir}
+    line=${line//\{mandir\}/$mandir}
+    line=${line//\{datarootdir\}/$datarootdir}
     line=${line//\{version\}/$version}
     line=${line//\{major\}/${version%%.*}}
     line=${line//\{config\}/$config}

@@ -21,9 +21,11 @@ set -euo pipefail
 # pkgconf and python3 (Debian's, /usr/bin/python3): the install check and
 # the Python package's tests, with pip, setuptools and venv to install it
 # and mypy to check its type hints; chromium (headless): the test of xferdb
-# view's page in a browser.
+# view's page in a browser; groff-base, man-db and bash-completion: the test of
+# the tool's manual page and its completion.
 native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
-                 python3-pip python3-setuptools python3-venv python3-mypy chromium)
+                 python3-pip python3-setuptools python3-venv python3-mypy chromium
+                 groff-base man-db bash-completion)
 # llvm (llvm-dlltool) makes xferdb.lib; clang and lld build the MSVC-ABI
 # program of the install check.
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386

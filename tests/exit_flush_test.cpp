@@ -38,10 +38,6 @@ struct writer_run {
   process_result result;
 };
 
-std::string describe_run(const process_result& r) {
-  return "exit code " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 class ExitFlushTest : public ::testing::Test {
  protected:
   // Runs a writer in a folder of its own below the scratch folder.

@@ -124,19 +124,45 @@ std::string program_path(std::string path) {
   return path;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string describe_run(const process_result& r) {
+  return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::string& capture_dir, const std::string& stdin_path) {
+  return run_process_to(program, args, capture_dir, stdin_path, "");
+}
+
+process_result run_process_to(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& capture_dir, const std::string& stdin_path,
+                              const std::string& stdout_path) {
   process_result result;
   const std::string base = capture_dir + "/run" + std::to_string(++g_run_counter);
-  const std::string out_path = base + ".out";
+  const bool capture_out = stdout_path.empty();
+  const std::string out_path = capture_out ? base + ".out" : stdout_path;
   const std::string err_path = base + ".err";
   const std::string in_path = stdin_path.empty() ? base + ".in" : stdin_path;
   if (stdin_path.empty()) std::ofstream(in_path, std::ios::binary).flush();
 #ifdef _WIN32
   HANDLE in = inheritable(in_path, false);
-  HANDLE out = inheritable(out_path, true);
+  HANDLE out = inheritable(capture_out ? out_path : program_path(out_path), true);
   HANDLE err = inheritable(err_path, true);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -162,6 +188,13 @@ process_result run_process(const std::string& program, const std::vector<std::st
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
 #else
+  // A stdout that cannot be opened is the caller's to know, not the child's.
+  const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_fd < 0) {
+    if (stdin_path.empty()) std::remove(in_path.c_str());
+    return result;
+  }
+  close(out_fd);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
@@ -181,9 +214,9 @@ process_result run_process(const std::string& program, const std::vector<std::st
     if (waited == pid) result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 #endif
-  result.out = slurp(out_path);
+  if (capture_out) result.out = slurp(out_path);
   result.err = slurp(err_path);
-  std::remove(out_path.c_str());
+  if (capture_out) std::remove(out_path.c_str());
   std::remove(err_path.c_str());
   if (stdin_path.empty()) std::remove(in_path.c_str());
   return result;

@@ -28,10 +28,21 @@ struct process_result {
   std::string err;     // stderr, likewise
 };
 
+// The lines of a text, without their ends.
+std::vector<std::string> lines_of(const std::string& text);
+// A run's exit code, stdout and stderr, for a test's trace.
+std::string describe_run(const process_result& r);
+
 // Runs program with args and waits for it. stdin_path empty: an empty stdin.
 // The output files go into capture_dir.
 process_result run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::string& capture_dir, const std::string& stdin_path = "");
+// The same with stdout going to stdout_path (a file, or a device such as
+// /dev/full), which is then not captured: `out` stays empty. started is
+// false when stdout_path cannot be opened.
+process_result run_process_to(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& capture_dir, const std::string& stdin_path,
+                              const std::string& stdout_path);
 
 #ifndef _WIN32
 // Runs program with args on a new pseudo-terminal: stdin and stdout are the

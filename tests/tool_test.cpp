@@ -15,27 +15,13 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tool_fixture.h"
 #include "tool_process.h"
 #include "xferdb/result_names.h"
 
 using namespace odb_test;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (const char c : text) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line.push_back(c);
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
 bytes as_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
 
@@ -119,32 +105,7 @@ std::string result_name_for_test(uint32_t code) {
   return name != nullptr ? name : "code " + std::to_string(code);
 }
 
-class ToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (kTool.empty()) GTEST_SKIP() << "the tool is not built";
-  }
-
-  process_result tool(const std::vector<std::string>& args, const std::string& stdin_path = "") {
-    process_result r = run_process(kTool, args, dir_.path(), stdin_path);
-    EXPECT_TRUE(r.started) << "cannot start " << kTool;
-    return r;
-  }
-
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
-  std::string write(const std::string& name, const bytes& content) {
-    const std::string path = file(name);
-    write_file(path, content);
-    return path;
-  }
-
-  scratch_dir dir_;
-};
-
-std::string describe_run(const process_result& r) {
-  return "exit " + std::to_string(r.exit_code) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
-}
+class ToolTest : public tool_fixture {};
 
 // A small valid image: object (2, 1) with attributes 10 = "abc" and 11 = "xy".
 bytes small_image() {
@@ -604,7 +565,7 @@ TEST_F(ToolTest, CheckWarnsOfWhatAnOpenAcceptsButTheLibraryDoesNotWrite) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(contains(r.out, "warning at offset " + std::to_string(c.offset) + ": " + c.words))
         << "expected: warning at offset " << c.offset << ": " << c.words;
-    EXPECT_TRUE(contains(r.out, "0 errors, 1 warnings"));
+    EXPECT_TRUE(contains(r.out, "0 errors, 1 warning\n"));
     EXPECT_TRUE(contains(r.out, "the library's open answers ODB_OK"));
   }
 
@@ -659,11 +620,11 @@ TEST_F(ToolTest, StatCountsTheRecordsOfABuiltFile) {
       "records: 10 (7 live, 3 deleted)",
       "objects: 3 in 2 types",
       "  type 2: 2 objects",
-      "  type 9: 1 objects",
+      "  type 9: 1 object",
       "attributes: 4 (49 bytes of values)",
       "attributes without their object: 1",
       "deleted records: 3 (72 bytes)",
-      "  data size 0: 1 records (22 bytes)",
+      "  data size 0: 1 record (22 bytes)",
       "  data size 3: 2 records (50 bytes)",
       "largest value: 40 bytes (attribute 10 of object (9, 4) at offset 264)",
   };
@@ -702,9 +663,11 @@ TEST_F(ToolTest, SalvageCutsATornTailBackToTheLastWholeRecord) {
     ASSERT_TRUE(file_exists(out));
     EXPECT_EQ(read_file(out), bytes(full.begin(), full.begin() + static_cast<long>(c.kept)));
     if (c.kept != c.length) {
+      const size_t dropped = c.length - c.kept;
       EXPECT_TRUE(contains(r.out, "dropped bytes " + std::to_string(c.kept) + " to " +
                                       std::to_string(c.length - 1) + " (" +
-                                      std::to_string(c.length - c.kept) + " bytes)"));
+                                      std::to_string(dropped) + (dropped == 1 ? " byte)" : " bytes)")));
+      EXPECT_TRUE(contains(r.out, "; dropped 1 stretch (")) << "the count's noun";
     }
     handle db;
     EXPECT_EQ(db.open(out, ODB_INIT_READ_ONLY), ODB_OK);

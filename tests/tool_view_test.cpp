@@ -403,7 +403,8 @@ TEST_F(ViewTest, RefusedInputsAndOutputsAreNamedWithTheirExitCodes) {
   };
   const run_case cases[] = {
       {{"view", damaged, out}, 2, {damaged, "ODB_E_READ", "xferdb check", "xferdb salvage"}},
-      {{"view", not_db, out}, 2, {not_db, "ODB_E_BAD_FORMAT", "xferdb check", "xferdb salvage"}},
+      // No file header to start from: salvage would have nothing to give.
+      {{"view", not_db, out}, 2, {not_db, "ODB_E_BAD_FORMAT", "xferdb check tells more"}},
       {{"view", dir_.file("missing.xdb"), out}, 2, {"missing.xdb"}},
       {{"view", db, existing}, 4, {"exists already", "--force"}},
       {{"view", db, db}, 4, {"is the input"}},
@@ -422,7 +423,7 @@ TEST_F(ViewTest, RefusedInputsAndOutputsAreNamedWithTheirExitCodes) {
 
   const process_result forced = tool({"view", "--force", "--quiet", db, existing});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
-  EXPECT_TRUE(contains(forced.out, "1 records, 1 objects"));
+  EXPECT_TRUE(contains(forced.out, "1 record, 1 object, a page of "));
   const bytes html = read_file(existing);
   EXPECT_TRUE(contains(std::string(html.begin(), html.end()), "<!DOCTYPE html>"));
 }

@@ -255,6 +255,40 @@ class ViewPageInBrowser(unittest.TestCase):
         self.assert_no_script_error()
         self.browser.screenshot(os.path.join(self.artefacts, "view-many.png"))
 
+    def test_utf8_values_shown_as_text(self):
+        values = {
+            1: "café".encode(),
+            2: "城市".encode(),
+            3: "<b>café</b>&amp;<img src=x onerror=\"window.fromTheFile = 3\">".encode(),
+            4: "a\u202eb\u0085c\u00a0d".encode(),  # a bidi override and a C1 control
+            5: b"caf\xc3\xa9\xff",                     # not UTF-8 as a whole
+            6: ("城" * 20).encode(),                    # 60 bytes, characters across rows
+            7: b"\xed\xa0\x80",                        # a surrogate: not UTF-8
+            8: b"\xc0\xaf",                             # an overlong form: not UTF-8
+        }
+        image = file_header() + record(6, 1, OBJECT) + b"".join(
+            record(6, 1, a, v) for a, v in sorted(values.items(), reverse=True))
+        self.make_page("utf8", image)
+        self.browser.click_element('#objects-table tbody tr[data-id="1"][data-type="6"]')
+
+        def text_of(attribute):
+            return self.js("document.querySelector('#attributes-table tr[data-attribute=\"%d\"] pre.text')"
+                           ".textContent" % attribute)
+
+        self.assertEqual(text_of(1), "café")
+        self.assertEqual(text_of(2), "城市")
+        self.assertEqual(text_of(3).replace("\n", ""), values[3].decode())
+        self.assertEqual(self.js("document.querySelectorAll('#object-detail b, #object-detail img').length"), 0)
+        self.assertIsNone(self.js("window.fromTheFile || null"))
+        self.assertEqual(text_of(4), "a.b.c\u00a0d")
+        self.assertEqual(text_of(5), "caf...")
+        # Each character on the row of its first byte: 6, 5, 5 and 4 of them.
+        self.assertEqual(text_of(6).split("\n"), ["城" * 6, "城" * 5, "城" * 5, "城" * 4])
+        self.assertEqual(text_of(7), "...")
+        self.assertEqual(text_of(8), "..")
+        self.assert_no_script_error()
+        self.browser.screenshot(os.path.join(self.artefacts, "view-utf8.png"))
+
     def test_new_empty_database(self):
         self.make_page("empty", file_header())
         self.assertEqual(self.js("document.getElementById('sum-records').dataset.value"), "0")

@@ -71,6 +71,23 @@ bool parse_arguments(int argc, char** argv, int first, const option_set& allowed
       out.force = true;
     } else if (allowed.text && a == "--text") {
       out.text = true;
+    } else if (allowed.hex && a == "--hex") {
+      out.hex = true;
+    } else if (allowed.json && a == "--json") {
+      out.json = true;
+    } else if (allowed.create && a == "--create") {
+      out.create = true;
+    } else if (allowed.from && (a == "--from" || a.rfind("--from=", 0) == 0)) {
+      if (a == "--from") {
+        if (i + 1 >= argc) {
+          error_message("--from needs a PATH, or - for stdin (try --help)");
+          return false;
+        }
+        out.from = argv[++i];
+      } else {
+        out.from = a.substr(7);
+      }
+      out.has_from = true;
     } else if (allowed.type && (a == "--type" || a.rfind("--type=", 0) == 0)) {
       std::string value;
       if (a == "--type") {
@@ -93,6 +110,24 @@ bool parse_arguments(int argc, char** argv, int first, const option_set& allowed
     }
   }
   return true;
+}
+
+std::string count_of(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string not_regular_file(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(fs::path(path), ec);
+  if (ec || !fs::exists(status) || fs::is_regular_file(status)) return std::string();
+  const char* kind = fs::is_directory(status)       ? "a directory"
+                     : fs::is_fifo(status)          ? "a FIFO"
+                     : fs::is_character_file(status) ? "a character device"
+                     : fs::is_block_file(status)    ? "a block device"
+                     : fs::is_socket(status)        ? "a socket"
+                                                    : "a special file";
+  return std::string("not a regular file (") + kind + ")";
 }
 
 bool path_exists(const std::string& path) {

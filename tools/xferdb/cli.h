@@ -41,8 +41,13 @@ struct arguments {
   bool quiet = false;
   bool force = false;
   bool text = false;
+  bool hex = false;
+  bool json = false;
+  bool create = false;
   bool has_type = false;
   uint32_t type = 0;
+  bool has_from = false;
+  std::string from;  // --from PATH; "-" is stdin
   std::vector<std::string> positional;
 };
 
@@ -51,6 +56,10 @@ struct option_set {
   bool force = false;
   bool text = false;
   bool type = false;
+  bool hex = false;
+  bool json = false;
+  bool create = false;
+  bool from = false;
 };
 
 // Parses argv[first..argc). On a usage error prints the message and returns
@@ -60,6 +69,15 @@ bool parse_arguments(int argc, char** argv, int first, const option_set& allowed
 
 // A decimal unsigned 32-bit number, digits only.
 bool parse_u32(const std::string& text, uint32_t& value);
+
+// "1 record", "2 records": the count and the noun that fits it.
+std::string count_of(uint64_t n, const char* one, const char* many);
+
+// Why the path cannot be a database file (nor a file the tool writes): it
+// exists but is not a regular file (a directory, a FIFO, whose open would
+// wait for a writer, a device, a socket). Empty when it is a regular file
+// or does not exist (the open that follows names that reason).
+std::string not_regular_file(const std::string& path);
 
 // True when the two paths name one existing file.
 bool same_file(const std::string& a, const std::string& b);

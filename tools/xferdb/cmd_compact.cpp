@@ -16,7 +16,6 @@
 
 #include "cli.h"
 #include "commands.h"
-#include "progress.h"
 #include "raw_file.h"
 #include "rebuild.h"
 
@@ -147,10 +146,10 @@ int run_compact(int argc, char** argv, int first) {
   if (const int rc = write_database(out_path, plan, values, "compact", args.quiet); rc != kExitOk) {
     return rc;
   }
-  std::printf("kept %llu objects and %llu attributes; removed %llu deleted records (%llu bytes)\n",
-              static_cast<unsigned long long>(objects), static_cast<unsigned long long>(attributes),
-              static_cast<unsigned long long>(o.deleted),
-              static_cast<unsigned long long>(o.deleted_bytes));
+  std::printf("kept %s and %s; removed %s (%s)\n", count_of(objects, "object", "objects").c_str(),
+              count_of(attributes, "attribute", "attributes").c_str(),
+              count_of(o.deleted, "deleted record", "deleted records").c_str(),
+              count_of(o.deleted_bytes, "byte", "bytes").c_str());
   return result;
 }
 

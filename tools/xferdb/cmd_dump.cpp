@@ -9,11 +9,7 @@
 #include <map>
 #include <set>
 #include <utility>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include <vector>
 
 #include "cli.h"
 #include "commands.h"
@@ -38,27 +34,32 @@ const char kHelp[] =
     "  --text    values as quoted, escaped text instead of hex\n"
     "  --quiet   no progress bar\n"
     "\n"
+    "With --text a value that is valid UTF-8 is written as its characters,\n"
+    "control characters escaped; any other value with \\xHH for each byte\n"
+    "outside printable ASCII (docs/dump-format.md).\n"
+    "\n"
     "Exit codes: 0 done; 1 some items could not be read through the library\n"
-    "and were left out (each is named on stderr); 2 FILE is missing,\n"
-    "unreadable, not a database or damaged; 4 stdout cannot be written;\n"
+    "and were left out, attributes without their object record among them\n"
+    "(each is named on stderr); 2 FILE is missing, unreadable, not a database\n"
+    "or damaged; 4 stdout cannot be written;\n"
     "64 wrong arguments.\n";
 
 struct survey : record_visitor {
   std::map<uint32_t, uint64_t> objects_of_type;
   std::set<uint32_t> zero_id_with_attributes;  // types whose object 0 has attributes
+  std::set<std::pair<uint32_t, uint32_t>> objects;
+  std::vector<raw_record> attributes;  // live attribute records, in file order
   void record(const raw_record& r) override {
     if (!r.live()) return;
     if (r.is_object()) {
       ++objects_of_type[r.header.object_type];
-    } else if (r.header.object_id == 0) {
-      zero_id_with_attributes.insert(r.header.object_type);
+      objects.insert({r.header.object_type, r.header.object_id});
+      return;
     }
+    if (r.header.object_id == 0) zero_id_with_attributes.insert(r.header.object_type);
+    attributes.push_back(r);
   }
 };
-
-std::string object_name(uint32_t type, uint32_t id) {
-  return "object (" + std::to_string(type) + ", " + std::to_string(id) + ")";
-}
 
 }  // namespace
 
@@ -76,9 +77,7 @@ int run_dump(int argc, char** argv, int first) {
   survey s;
   if (const int rc = walk_accepted_file(path, s); rc != kExitOk) return rc;
 
-#ifdef _WIN32
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  binary_stdout();
   uint64_t total = 0;
   std::vector<uint32_t> types;
   for (const auto& [type, n] : s.objects_of_type) {
@@ -156,6 +155,18 @@ int run_dump(int argc, char** argv, int first) {
   }
   out.end();
   bar.finish();
+  // No walk lists an attribute whose object has no object record: named
+  // here, so that a dump never leaves data out without a word.
+  for (const raw_record& r : s.attributes) {
+    const auto& h = r.header;
+    if (args.has_type && h.object_type != args.type) continue;
+    if (s.objects.count({h.object_type, h.object_id}) != 0) continue;
+    warning_message("attribute " + std::to_string(h.attribute_id) + " of " +
+                    object_name(h.object_type, h.object_id) + " at offset " +
+                    std::to_string(r.offset) +
+                    " left out: its object has no object record, so no walk lists it");
+    result = kExitProblems;
+  }
   if (!out.ok()) {
     error_message("cannot write the dump to stdout (" + last_system_error() + ")");
     return kExitOutput;

@@ -9,11 +9,6 @@
 #include <cstdio>
 #include <map>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "cli.h"
 #include "commands.h"
 #include "dump_format.h"
@@ -65,18 +60,11 @@ int run_load(int argc, char** argv, int first) {
   const bool from_stdin = dump_path == "-";
   const std::string dump_name = from_stdin ? std::string("<stdin>") : dump_path;
 
-  if (!from_stdin) {
-    if (const int rc = check_output(dump_path, path, args.force); rc != kExitOk) return rc;
-  } else if (path_exists(path) && !args.force) {
-    error_message(path + ": exists already (give --force to replace it)");
-    return kExitOutput;
-  }
+  if (const int rc = check_output(dump_path, path, args.force); rc != kExitOk) return rc;
 
   std::FILE* in = stdin;
   if (from_stdin) {
-#ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-#endif
+    binary_stdin();
   } else {
     errno = 0;
     in = std::fopen(library_path(dump_path).c_str(), "rb");

@@ -14,7 +14,6 @@
 
 #include "cli.h"
 #include "commands.h"
-#include "progress.h"
 #include "raw_file.h"
 
 namespace xferdb_tool {
@@ -39,10 +38,9 @@ const char kHelp[] =
     "arguments.\n";
 
 struct copier : record_visitor {
-  copier(raw_file& file, std::FILE* out, progress& bar) : file(file), out(out), bar(bar) {}
+  copier(raw_file& file, std::FILE* out) : file(file), out(out) {}
   raw_file& file;
   std::FILE* out;
-  progress& bar;
   bool failed = false;
   uint64_t records = 0;
   uint64_t bytes = 0;
@@ -57,10 +55,10 @@ struct copier : record_visitor {
       // ends: copied next to other bytes it could end elsewhere.
       ++dropped;
       dropped_bytes += static_cast<uint64_t>(r.end - r.offset);
-      std::printf("dropped bytes %lld to %lld (%lld bytes): record with header_size %u, whose "
+      std::printf("dropped bytes %lld to %lld (%s): record with header_size %u, whose "
                   "header overlaps what follows it\n",
                   static_cast<long long>(r.offset), static_cast<long long>(r.end - 1),
-                  static_cast<long long>(r.end - r.offset),
+                  count_of(static_cast<uint64_t>(r.end - r.offset), "byte", "bytes").c_str(),
                   static_cast<unsigned>(r.header.header_size));
       return;
     }
@@ -81,11 +79,11 @@ struct copier : record_visitor {
   void damaged(const damage& d) override {
     ++dropped;
     dropped_bytes += static_cast<uint64_t>(d.resume - d.offset);
-    std::printf("dropped bytes %lld to %lld (%lld bytes): %s\n", static_cast<long long>(d.offset),
-                static_cast<long long>(d.resume - 1), static_cast<long long>(d.resume - d.offset),
+    std::printf("dropped bytes %lld to %lld (%s): %s\n", static_cast<long long>(d.offset),
+                static_cast<long long>(d.resume - 1),
+                count_of(static_cast<uint64_t>(d.resume - d.offset), "byte", "bytes").c_str(),
                 d.description.c_str());
   }
-  void position(int64_t p) override { bar.update(p); }
 };
 
 }  // namespace
@@ -131,10 +129,8 @@ int run_salvage(int argc, char** argv, int first) {
   odb::odb_encode_file_header(odb::odb_new_file_header(), new_header);
   bool ok = std::fwrite(new_header, 1, sizeof new_header, out) == sizeof new_header;
 
-  progress bar("salvage", file.length(), args.quiet);
-  copier c(file, out, bar);
-  if (ok) walk_records(file, start, c);
-  bar.finish();
+  copier c(file, out);
+  if (ok) walk_records_shown(file, start, c, "salvage", args.quiet);
   ok = ok && !c.failed;
   if (std::fclose(out) != 0) ok = false;
   if (!ok) {
@@ -147,10 +143,10 @@ int run_salvage(int argc, char** argv, int first) {
   database db;
   const uint32_t rc = db.open(out_path, true);
   db.close();
-  std::printf("kept %llu records (%llu bytes); dropped %d stretches (%llu bytes)\n",
-              static_cast<unsigned long long>(c.records),
-              static_cast<unsigned long long>(c.bytes), c.dropped,
-              static_cast<unsigned long long>(c.dropped_bytes));
+  std::printf("kept %s (%s); dropped %s (%s)\n", count_of(c.records, "record", "records").c_str(),
+              count_of(c.bytes, "byte", "bytes").c_str(),
+              count_of(static_cast<uint64_t>(c.dropped), "stretch", "stretches").c_str(),
+              count_of(c.dropped_bytes, "byte", "bytes").c_str());
   if (rc != ODB_OK) {
     error_message(out_path + ": the library does not open the result: " + result_name(rc));
     return kExitOutput;

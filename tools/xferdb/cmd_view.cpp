@@ -40,7 +40,9 @@ const char kHelp[] =
     "               count and size, 50 to a page, filtered by type, id or\n"
     "               attribute id; a click shows the object's attributes in\n"
     "               walk order, each value as hex and text (long ones folded;\n"
-    "               the page keeps the first 4096 bytes of a value);\n"
+    "               the page keeps the first 4096 bytes of a value; a value\n"
+    "               that is UTF-8 shows its characters, control characters\n"
+    "               as dots);\n"
     "  File map     one bar from offset 0 to the end, each record at its\n"
     "               offset coloured by kind; a pixel column sums up the records\n"
     "               in it; hover or click names the record; zoom in and\n"
@@ -60,13 +62,6 @@ const char kHelp[] =
     "damaged (xferdb check tells where; xferdb salvage recovers what is\n"
     "whole); 4 OUT exists (without --force), is FILE, or cannot be written;\n"
     "64 wrong arguments.\n";
-
-// The walk's data, with its progress on the bar.
-struct walker : page_walker {
-  walker(raw_file& file, page_data& data, progress& bar) : page_walker(file, data), bar(bar) {}
-  progress& bar;
-  void position(int64_t p) override { bar.update(p); }
-};
 
 // The live records by key, sorted; of two with one key, the one nearer the
 // end of the file is the one the library reads.
@@ -95,10 +90,6 @@ class live_records {
   std::vector<entry> entries_;
 };
 
-std::string object_name(uint32_t type, uint32_t id) {
-  return "object (" + std::to_string(type) + ", " + std::to_string(id) + ")";
-}
-
 // The objects of every type and their attributes in walk order, from the
 // library, each tied to the record the library reads (the live one nearest
 // the end of the file). kExitOk, or kExitNotDatabase with the reason printed.
@@ -108,7 +99,7 @@ int collect_objects(const std::string& path, odb_database* db, page_data& data, 
   // cannot tell the attributes of an object 0 from the others'.
   std::set<uint32_t> zero_id_attributes;
   for (const page_record& r : data.records) {
-    if ((r.flags & odb::ODB_RECORD_DELETED) == 0 && r.id == 0 && r.attribute != 0xFFFFFFFFu) {
+    if ((r.flags & odb::ODB_RECORD_DELETED) == 0 && r.id == 0 && r.attribute != ODB_ATTR_OBJECT) {
       zero_id_attributes.insert(r.type);
     }
   }
@@ -128,7 +119,7 @@ int collect_objects(const std::string& path, odb_database* db, page_data& data, 
     t.objects.reserve(ids.size());
     for (const uint32_t id : ids) {
       bar.update(done++);
-      const int64_t object = live.find(type, id, 0xFFFFFFFFu);
+      const int64_t object = live.find(type, id, ODB_ATTR_OBJECT);
       if (object < 0) {
         error_message(path + ": changed while it was read (" + object_name(type, id) +
                       " has no record now)");
@@ -197,18 +188,13 @@ int run_view(int argc, char** argv, int first) {
   data.file_name = path;
   data.length = file.length();
   data.header = header.header;
-  {
-    progress bar("view", file.length(), args.quiet);
-    walker w(file, data, bar);
-    w.problems().file_header(header);
-    walk_records(file, header.header.header_size, w);
-    w.finish();
-    bar.finish();
+  page_walker walker(file, data);
+  walker.problems().file_header(header);
+  if (const int rc = walk_accepted_records(path, file, header, walker, "view", args.quiet);
+      rc != kExitOk) {
+    return rc;
   }
-  if (!data.damages.empty()) {
-    error_message(path + ": changed while it was read (a record cannot be walked now)");
-    return kExitNotDatabase;
-  }
+  walker.finish();
   if (const int rc = collect_objects(path, db.get(), data, args.quiet); rc != kExitOk) return rc;
   db.close();
 
@@ -231,10 +217,10 @@ int run_view(int argc, char** argv, int first) {
     remove_path(library_path(out_path));
     return kExitOutput;
   }
-  std::printf("%s: %llu records, %llu objects, a page of %llu bytes\n", out_path.c_str(),
-              static_cast<unsigned long long>(data.figures.records),
-              static_cast<unsigned long long>(data.figures.objects()),
-              static_cast<unsigned long long>(head.size() + json.size() + tail.size()));
+  std::printf("%s: %s, %s, a page of %s\n", out_path.c_str(),
+              count_of(data.figures.records, "record", "records").c_str(),
+              count_of(data.figures.objects(), "object", "objects").c_str(),
+              count_of(head.size() + json.size() + tail.size(), "byte", "bytes").c_str());
   return kExitOk;
 }
 

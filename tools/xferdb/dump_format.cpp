@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "cli.h"
+#include "text_forms.h"
+#include "xferdb/xferdb.h"
 
 namespace xferdb_tool {
 namespace {
@@ -47,11 +49,31 @@ std::string encode_hex(const uint8_t* data, size_t size) {
 }
 
 std::string encode_text(const uint8_t* data, size_t size) {
+  // A value that is UTF-8 as a whole keeps its characters; in any other,
+  // every byte outside printable ASCII is escaped.
+  const bool utf8 = valid_utf8(data, size);
   std::string s;
   s.reserve(size + 2);
   s.push_back('"');
-  for (size_t i = 0; i < size; ++i) {
+  for (size_t i = 0; i < size;) {
     const uint8_t c = data[i];
+    uint32_t code_point = 0;
+    const size_t length = utf8 && c >= 0x80 ? utf8_sequence(data + i, size - i, code_point) : 0;
+    if (length > 0 && shown_as_itself(code_point)) {
+      s.append(reinterpret_cast<const char*>(data + i), length);
+      i += length;
+      continue;
+    }
+    if (length > 0) {
+      // A control or hiding character: each of its bytes escaped.
+      for (size_t k = 0; k < length; ++k) {
+        s += "\\x";
+        s.push_back(kHexDigits[data[i + k] >> 4]);
+        s.push_back(kHexDigits[data[i + k] & 15]);
+      }
+      i += length;
+      continue;
+    }
     switch (c) {
       case '"': s += "\\\""; break;
       case '\\': s += "\\\\"; break;
@@ -67,6 +89,7 @@ std::string encode_text(const uint8_t* data, size_t size) {
           s.push_back(kHexDigits[c & 15]);
         }
     }
+    ++i;
   }
   s.push_back('"');
   return s;
@@ -248,7 +271,7 @@ bool parse_dump(std::FILE* in, parsed_dump& out, size_t& error_line, std::string
       dumped_attribute a;
       uint32_t size = 0;
       if (!parse_u32(f[1], a.id)) return fail("attribute id '" + f[1] + "' is not a number from 0 to 4294967295");
-      if (a.id == 0 || a.id == 0xFFFFFFFFu) {
+      if (a.id == 0 || a.id == ODB_ATTR_OBJECT) {
         return fail("attribute id " + f[1] + " is reserved (0 and 4294967295 name no attribute)");
       }
       if (!parse_u32(f[2], size)) return fail("attribute size '" + f[2] + "' is not a number from 0 to 4294967295");

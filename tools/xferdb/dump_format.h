@@ -25,7 +25,9 @@ inline constexpr const char* kDumpVersionLine = "xferdb-dump 1";
 // Value encodings.
 std::string encode_hex(const uint8_t* data, size_t size);
 // Quoted text: printable ASCII as itself except '"' and '\'; \" \\ \n \r \t;
-// every other byte as \xHH.
+// in a value that is valid UTF-8 as a whole, its other characters as
+// themselves but for control characters and those that reorder or hide text
+// (text_forms.h); every other byte as \xHH.
 std::string encode_text(const uint8_t* data, size_t size);
 // false with a reason on malformed input.
 bool decode_hex(const std::string& text, std::vector<uint8_t>& out, std::string& why);

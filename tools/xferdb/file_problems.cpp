@@ -8,7 +8,7 @@ namespace {
 
 std::string key_name(const odb::odb_record_header& h) {
   std::string s = "object (" + std::to_string(h.object_type) + ", " + std::to_string(h.object_id) + ")";
-  if (h.attribute_id != 0xFFFFFFFFu) s = "attribute " + std::to_string(h.attribute_id) + " of " + s;
+  if (h.attribute_id != ODB_ATTR_OBJECT) s = "attribute " + std::to_string(h.attribute_id) + " of " + s;
   return s;
 }
 

@@ -81,7 +81,7 @@ uint32_t read_value(odb_object_ctx* ctx, uint32_t attribute, uint32_t size,
   return ODB_OK;
 }
 
-std::string open_failure(const std::string& path, uint32_t code) {
+std::string open_failure(const std::string& path, uint32_t code, bool salvageable) {
   std::string reason;
   switch (code) {
     case ODB_E_OPEN_FAILED: reason = "cannot be opened (missing, no access, or not a file)"; break;
@@ -93,7 +93,8 @@ std::string open_failure(const std::string& path, uint32_t code) {
   }
   std::string text = path + ": " + reason + "; the library answers " + result_name(code);
   if (code == ODB_E_READ || code == ODB_E_BAD_FORMAT || code == ODB_E_BAD_RECORD) {
-    text += " (xferdb check tells where; xferdb salvage recovers what is whole)";
+    text += salvageable ? " (xferdb check tells where; xferdb salvage recovers what is whole)"
+                        : " (xferdb check tells more)";
   }
   return text;
 }

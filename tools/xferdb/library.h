@@ -66,8 +66,9 @@ uint32_t read_value(odb_object_ctx* ctx, uint32_t attribute, uint32_t size,
                     std::vector<uint8_t>& value);
 
 // The message for a file the library would not open: the name, the reason,
-// the code, and what to do next.
-std::string open_failure(const std::string& path, uint32_t code);
+// the code, and what to do next: salvage only when the file has a header
+// to start from (`salvageable`).
+std::string open_failure(const std::string& path, uint32_t code, bool salvageable);
 
 }  // namespace xferdb_tool
 

@@ -117,7 +117,7 @@ struct json_out {
 
 // Object records carry attribute id 0xFFFFFFFF; -1 is shorter.
 int64_t attribute_field(uint32_t attribute) {
-  return attribute == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(attribute);
+  return attribute == ODB_ATTR_OBJECT ? -1 : static_cast<int64_t>(attribute);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ raw_file::~raw_file() {
 }
 
 bool raw_file::open(const std::string& path, std::string& why) {
+  // Checked before the open: opening a FIFO for reading waits for a writer.
+  why = not_regular_file(path);
+  if (!why.empty()) return false;
   errno = 0;
   file_ = std::fopen(path.c_str(), "rb");
   if (file_ == nullptr) {
@@ -127,11 +130,12 @@ header_info read_header(raw_file& file) {
     return info;
   }
   info.header = odb::odb_decode_file_header(p);
-  if (std::memcmp(info.header.signature, odb::ODB_FILE_SIGNATURE, 16) != 0) {
+  if (!odb::odb_file_header_is_valid(info.header) &&
+      std::memcmp(info.header.signature, odb::ODB_FILE_SIGNATURE, 16) != 0) {
     info.problem = header_problem::bad_signature;
     info.open_result = ODB_E_BAD_FORMAT;
     info.description = "bad signature (bytes 0-15 read " + hex_bytes(p, 16) + ")";
-  } else if ((info.header.version >> 8) != 1) {
+  } else if (!odb::odb_file_header_is_valid(info.header)) {
     info.problem = header_problem::bad_version;
     info.offset = 18;
     info.open_result = ODB_E_BAD_FORMAT;
@@ -166,7 +170,7 @@ bool plausible_record(const odb::odb_record_header& h, int64_t offset, int64_t l
     return h.object_type == 0 && h.object_id == 0 && h.attribute_id == 0;
   }
   if (h.attribute_id == 0) return false;
-  if (h.attribute_id == 0xFFFFFFFFu && h.data_size != 0) return false;
+  if (h.attribute_id == ODB_ATTR_OBJECT && h.data_size != 0) return false;
   return true;
 }
 
@@ -185,7 +189,7 @@ int64_t find_next_record(raw_file& file, int64_t from, record_visitor& visitor) 
     const uint8_t* block = file.bytes_at(q, static_cast<uint32_t>(span));
     if (block == nullptr) return length;
     for (int64_t i = 0; i + kHeader <= span; ++i) {
-      if (block[i] != 0xFB || block[i + 1] != 0x5B) continue;
+      if (odb::odb_get_u16(block + i + odb::ODB_RECORD_TAG_AT) != odb::ODB_BLOCK_TAG) continue;
       if (plausible_record(odb::odb_decode_record_header(block + i), q + i, length)) {
         return q + i;
       }
@@ -213,8 +217,9 @@ int walk_records(raw_file& file, int64_t start, record_visitor& visitor) {
     if (bytes == nullptr) {
       d.kind = damage_kind::short_record_header;
       d.open_result = ODB_E_READ;
-      d.description = "only " + std::to_string(length - p) +
-                      " bytes left at the end of the file, too few for a record header "
+      d.description = "only " +
+                      count_of(static_cast<uint64_t>(length - p), "byte left", "bytes left") +
+                      " at the end of the file, too few for a record header "
                       "(stray bytes, or a record cut short)";
     } else {
       r.offset = p;
@@ -223,8 +228,10 @@ int walk_records(raw_file& file, int64_t start, record_visitor& visitor) {
       r.end = r.data_offset + static_cast<int64_t>(r.header.data_size);
       if (r.header.tag != odb::ODB_BLOCK_TAG) {
         d.kind = damage_kind::no_tag;
-        d.description = "record without its tag (found " + hex_bytes(bytes, 2) +
-                        ", expected FB 5B)";
+        const uint8_t tag[2] = {static_cast<uint8_t>(odb::ODB_BLOCK_TAG & 0xFF),
+                                static_cast<uint8_t>(odb::ODB_BLOCK_TAG >> 8)};
+        d.description = "record without its tag (found " + hex_bytes(bytes, 2) + ", expected " +
+                        hex_bytes(tag, 2) + ")";
       } else if (r.end <= p) {
         d.kind = damage_kind::cannot_advance;
         d.description = "record that cannot advance the walk (header_size " +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "xferdb/file/file_format.h"
+#include "xferdb/xferdb.h"
 
 namespace xferdb_tool {
 
@@ -75,7 +76,7 @@ struct raw_record {
   int64_t end = 0;  // offset of the byte after its data
   odb::odb_record_header header{};
   bool live() const { return (header.flags & odb::ODB_RECORD_DELETED) == 0; }
-  bool is_object() const { return header.attribute_id == 0xFFFFFFFFu; }
+  bool is_object() const { return header.attribute_id == ODB_ATTR_OBJECT; }
 };
 
 // Why the walk could not go on at an offset.

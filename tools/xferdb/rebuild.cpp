@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli.h"
+#include "commands.h"
 #include "library.h"
 #include "progress.h"
 
@@ -14,10 +15,6 @@ namespace xferdb_tool {
 namespace {
 
 using object_key = std::pair<uint32_t, uint32_t>;
-
-std::string name_object(uint32_t type, uint32_t id) {
-  return "object (" + std::to_string(type) + ", " + std::to_string(id) + ")";
-}
 
 class builder {
  public:
@@ -27,7 +24,7 @@ class builder {
   bool import(uint32_t type, uint32_t id) {
     context ctx;
     const uint32_t rc = ODB_obj_import(db_, type, id, ctx.out());
-    if (rc != ODB_OK) return fail("cannot write " + name_object(type, id), rc);
+    if (rc != ODB_OK) return fail("cannot write " + object_name(type, id), rc);
     return true;
   }
 
@@ -35,7 +32,7 @@ class builder {
     context ctx;
     uint32_t rc = ODB_obj_create_ctx(db_, type, id, 0, ctx.out());
     if (rc == ODB_OK) rc = ODB_obj_remove(ctx.get());
-    if (rc != ODB_OK) return fail("cannot remove placeholder " + name_object(type, id), rc);
+    if (rc != ODB_OK) return fail("cannot remove placeholder " + object_name(type, id), rc);
     return true;
   }
 
@@ -67,16 +64,16 @@ class builder {
   bool attribute(const plan_item& item) {
     context ctx;
     uint32_t rc = ODB_obj_create_ctx(db_, item.type, item.id, 0, ctx.out());
-    if (rc != ODB_OK) return fail("cannot open " + name_object(item.type, item.id), rc);
+    if (rc != ODB_OK) return fail("cannot open " + object_name(item.type, item.id), rc);
     rc = values_.value(item, value_);
     if (rc != ODB_OK) {
       return fail("cannot read attribute " + std::to_string(item.attribute) + " of " +
-                      name_object(item.type, item.id),
+                      object_name(item.type, item.id),
                   rc);
     }
     if (value_.size() != item.size) {
       return fail("attribute " + std::to_string(item.attribute) + " of " +
-                      name_object(item.type, item.id) + " changed its size while it was read",
+                      object_name(item.type, item.id) + " changed its size while it was read",
                   ODB_E_READ);
     }
     // A non-null pointer even for an empty value: null would delete it.
@@ -86,7 +83,7 @@ class builder {
                                static_cast<uint32_t>(value_.size()));
     if (rc != ODB_OK) {
       return fail("cannot write attribute " + std::to_string(item.attribute) + " of " +
-                      name_object(item.type, item.id),
+                      object_name(item.type, item.id),
                   rc);
     }
     return true;
@@ -231,7 +228,7 @@ bool rebuild(odb_database* out, const std::vector<plan_item>& plan, value_source
   }
   if (!held.empty()) {
     const object_key key = held.begin()->first;
-    error = "attributes of " + name_object(key.first, key.second) + " but no such object";
+    error = "attributes of " + object_name(key.first, key.second) + " but no such object";
     return false;
   }
   return true;
