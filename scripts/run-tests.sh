@@ -4,7 +4,8 @@
 # outside program built against it, and the Python module's tests; the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with
 # each fuzz target run for a bounded time; the tests of the flush at exit,
-# threads among them, under ThreadSanitizer (clang); the Linux suite under
+# threads among them, and the writer's lock taken by two threads at once,
+# under ThreadSanitizer (clang); the Linux suite under
 # valgrind memcheck; the 32-bit Windows build, whose programs run under Wine,
 # with the same install check; and the big-endian s390x Linux build, whose
 # suite runs under qemu-user. Installs the Debian packages it needs when they are
@@ -215,18 +216,22 @@ if $run_checks; then
   else
     fail "sanitizer configure"
   fi
-  # Only the tests of the flush at exit: threads open and close databases
-  # while the process exits. The library and those programs alone are built.
+  # Only the tests of the flush at exit, where threads open and close
+  # databases while the process exits, and those of the writer's lock, where
+  # two threads open one file at once. The library and those programs alone
+  # are built.
   step "ThreadSanitizer build (clang): configuring $tsan_dir"
   if logged "$tsan_dir/configure.log" \
       env CC=clang CXX=clang++ cmake -S "$root" -B "$tsan_dir" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXFERDB_TSAN=ON -DXFERDB_BUILD_TESTS=ON \
         -DXFERDB_BUILD_TOOLS=OFF -DXFERDB_BUILD_EXAMPLES=OFF; then
-    step "ThreadSanitizer build: building the tests of the flush at exit (-j$jobs)"
-    if logged "$tsan_dir/build.log" cmake --build "$tsan_dir" -j "$jobs" --target exit_flush_test; then
+    step "ThreadSanitizer build: building the tests of the flush at exit and of the writer's lock (-j$jobs)"
+    if logged "$tsan_dir/build.log" cmake --build "$tsan_dir" -j "$jobs" \
+        --target exit_flush_test writer_lock_test; then
       step "ThreadSanitizer build: running them"
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        run_ctest tsan "$tsan_dir" -R '^ExitFlushTest\.' || fail "ThreadSanitizer tests"
+        run_ctest tsan "$tsan_dir" -R '^(ExitFlushTest\.|WriterLock\.TwoThreads)' ||
+        fail "ThreadSanitizer tests"
     else
       fail "ThreadSanitizer build"
     fi

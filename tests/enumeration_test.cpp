@@ -729,7 +729,7 @@ TEST(ObjectWalk, CursorOfAnotherHandleIsRefused) {
   s.reopen();
   twin.reopen();
   odb_database* same_file = nullptr;
-  ASSERT_EQ(open_db(s.path(), 0, &same_file), ODB_OK);
+  ASSERT_EQ(open_db(s.path(), ODB_INIT_READ_ONLY, &same_file), ODB_OK);
 
   void* cursor = nullptr;
   ASSERT_EQ(step(s.db(), &cursor, 5).id, 3u);

@@ -1000,7 +1000,12 @@ void finish_child(const running_child& c, const std::vector<step>& steps, const 
         want.code = ODB_E_WRITE;
         break;
       case op::erase:
-        want.code = known && in_file.find(type, id, s.attr) ? ODB_E_WRITE : ODB_OK;
+        // A delete through an object that is no longer live (its record was
+        // lost) is refused as a write too.
+        want.code = known && (in_file.find(type, id, s.attr) != nullptr ||
+                              in_file.find(type, id, ODB_ATTR_OBJECT) == nullptr)
+                        ? ODB_E_WRITE
+                        : ODB_OK;
         break;
       case op::remove:
         want.code = known && in_file.has_records_of(type, id) ? ODB_E_WRITE : ODB_OK;

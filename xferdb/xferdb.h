@@ -37,8 +37,11 @@
  *   unit that one thread at a time may use. The flush at exit uses every
  *   handle still open, so a program stops its calls on a handle before it
  *   ends, as before closing it. Different handles share nothing else and may
- *   be used on different threads. Nothing coordinates two handles, or two
- *   processes, that write one file.
+ *   be used on different threads. One file has at most one handle that
+ *   writes it at a time (see ODB_init): the lock that ensures it is taken
+ *   and given back by ODB_init, ODB_close and ODB_destroy, so two threads
+ *   that open one file for writing at once get one handle between them, and
+ *   the other call fails. Read-only handles take no lock.
  * - Writes are buffered; they reach the file at the latest when the database is
  *   closed, or when the process ends normally without closing it: at exit(), a
  *   return from main, and on Windows at ExitProcess and at FreeLibrary of the
@@ -129,16 +132,19 @@ typedef struct odb_object_ctx odb_object_ctx;
 #define ODB_OK 0x00000000u
 /* An enumeration has no further item after its cursor. */
 #define ODB_E_NO_MORE 0xDB000001u
-/* The database file cannot be opened (missing, no access, a directory, or a
-   path that cannot be converted or does not fit in 259 UTF-16 units). */
+/* The database file cannot be opened (missing, no access, not a regular file
+   but a directory, FIFO, device or socket, or for writing while another
+   handle writes it), or a path that cannot be converted or does not fit in
+   259 UTF-16 units. */
 #define ODB_E_OPEN_FAILED 0xDB000002u
 /* An object context pointer is null or does not point to a context. */
 #define ODB_E_BAD_OBJECT 0xDB000003u
 /* The file is not a database: wrong signature or major version, a header that
    points past the end of the file, or a file of 2^31 bytes or more. */
 #define ODB_E_BAD_FORMAT 0xDB000007u
-/* The database file cannot be created or emptied (ODB_INIT_CREATE), or its
-   header cannot be written. */
+/* The database file cannot be created or emptied (ODB_INIT_CREATE: also not
+   a regular file, or written by another handle), or its header cannot be
+   written. */
 #define ODB_E_CREATE_FAILED 0xDB00000Au
 /* A database handle is null, not a handle, or destroyed (ODB_destroy). */
 #define ODB_E_BAD_HANDLE 0xDB00000Bu
@@ -180,9 +186,35 @@ typedef struct odb_object_ctx odb_object_ctx;
  *           success and only then.
  * reserved  not read.
  *
+ * One writer at a time: a handle opened for writing (without
+ * ODB_INIT_READ_ONLY, or with ODB_INIT_CREATE) holds an exclusive advisory
+ * lock on its file until ODB_close or ODB_destroy. A second open for writing
+ * of that file, through this process or another, fails at once with
+ * ODB_E_OPEN_FAILED, or ODB_E_CREATE_FAILED with ODB_INIT_CREATE, and
+ * changes nothing: a create empties a file only once it holds the lock.
+ * Read-only handles take no lock and are never refused for one: they may be
+ * open while the file is written, but see ODB_FILE_BYTES_HELD_MAX for what
+ * they see of another handle's writes. The lock belongs to the open file, on
+ * Linux a flock(2) lock, on Windows a LockFileEx lock of one byte at offset
+ * 2^31, beyond every database file, so that it blocks no read or write of
+ * the file's bytes. It is advisory: a program that does not ask for it is
+ * not kept from the file. It is given back by ODB_close and ODB_destroy, on
+ * every failure of ODB_init, and by the system when the process ends. A fork
+ * child shares its parent's open file: the parent's ODB_close or ODB_destroy
+ * gives the lock back while the child still has its copy open, and the
+ * child's ODB_close of its copy of the handle leaves the parent's lock in
+ * place; only a parent that ends without closing leaves the lock held until
+ * such a child closes the file or ends.
+ *
+ * Only a regular file is a database file: a directory, a FIFO, a device
+ * (/dev/null, NUL, CON) or a socket, a pipe on Windows, is refused with
+ * ODB_E_OPEN_FAILED (ODB_E_CREATE_FAILED with ODB_INIT_CREATE) without
+ * waiting for the other end of a FIFO and without reading it.
+ *
  * Returns ODB_OK; ODB_E_BAD_PARAMETER (null level, or without ODB_INIT_QUERY a
  * null path or database; nothing opened); ODB_E_CREATE_FAILED and
- * ODB_E_OPEN_FAILED (the file cannot be created or opened); ODB_E_READ,
+ * ODB_E_OPEN_FAILED (the file cannot be created or opened, is not a regular
+ * file, or another handle writes it; nothing changed); ODB_E_READ,
  * ODB_E_BAD_FORMAT, ODB_E_BAD_RECORD (the file is too short, not a database,
  * or damaged; the file is not changed); ODB_E_NO_MEMORY. On failure no handle
  * is left behind and *database is not written.
@@ -287,7 +319,10 @@ ODB_API uint32_t ODB_CALL ODB_obj_close_ctx(odb_object_ctx *context);
 /*
  * ODB_obj_remove: delete the object's own record and all its attributes (with
  * a context of object id 0: every object of the type). The context stays open;
- * close it with ODB_obj_close_ctx. Removing nothing is no failure.
+ * close it with ODB_obj_close_ctx. Removing nothing is no failure. Reads and
+ * walks through a context of a removed object find nothing; writes through it
+ * are refused (ODB_obj_set_attribute) until an object of that type and id is
+ * made again.
  *
  * Returns ODB_OK; ODB_E_BAD_OBJECT; ODB_E_BAD_HANDLE; ODB_E_WRITE (read-only
  * database with anything to remove: nothing changed; or a deletion failed:
@@ -339,8 +374,11 @@ ODB_API uint32_t ODB_CALL ODB_obj_get_attribute(odb_object_ctx *context, uint32_
  *
  * Returns ODB_OK; ODB_E_BAD_OBJECT; ODB_E_BAD_HANDLE; ODB_E_BAD_PARAMETER
  * (reserved not 0, attribute id 0 or ODB_ATTR_OBJECT, or a context of object
- * id 0; nothing touched); ODB_E_WRITE (read-only database: nothing changed;
- * or a write failed, or an earlier one was lost: see ODB_close);
+ * id 0; nothing touched); ODB_E_OBJECT_NOT_FOUND (the object has no object
+ * record any more: it was removed, through this context or another one; a
+ * write, a resize and a delete alike; nothing written); ODB_E_WRITE
+ * (read-only database: nothing changed; or a write failed, or an earlier one
+ * was lost: see ODB_close; these come before ODB_E_OBJECT_NOT_FOUND);
  * ODB_E_BAD_RECORD (the stored record cannot be rewritten safely, see the
  * code; nothing changed); ODB_E_NO_MEMORY (nothing changed).
  */

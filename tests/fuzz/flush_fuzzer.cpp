@@ -242,11 +242,14 @@ class driver {
         sizes_[seq] = size;
         break;
       }
-      case 3:  // delete an attribute
-        if (c != nullptr && ODB_obj_set_attribute(c, 1 + b % 4, 0, nullptr, 0) != ODB_OK) {
+      case 3: {  // delete an attribute; a removed object refuses it
+        if (c == nullptr) break;
+        const uint32_t expected = live_.count(object_of_[c]) != 0 ? ODB_OK : ODB_E_OBJECT_NOT_FOUND;
+        if (ODB_obj_set_attribute(c, 1 + b % 4, 0, nullptr, 0) != expected) {
           fail("a deletion failed before any fault");
         }
         break;
+      }
       case 4:  // remove the object
         if (c == nullptr) break;
         if (ODB_obj_remove(c) != ODB_OK) fail("a removal failed before any fault");
@@ -257,9 +260,10 @@ class driver {
 
   const std::map<key, std::set<uint32_t>>& written() const { return written_; }
   const std::map<uint32_t, uint32_t>& sizes() const { return sizes_; }
+  // A context whose object was not removed: it takes writes.
   odb_object_ctx* any_context() const {
     for (auto* c : contexts_) {
-      if (c != nullptr) return c;
+      if (c != nullptr && live_.count(object_of_.at(c)) != 0) return c;
     }
     return nullptr;
   }

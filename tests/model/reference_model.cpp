@@ -363,6 +363,11 @@ uint32_t model_db::set_attribute(ctx_ref c, uint32_t attribute_id, uint32_t rese
   const context& x = contexts_[c - 1];
   if (attribute_id == 0 || attribute_id == ODB_ATTR_OBJECT || x.object_id == 0)
     return ODB_E_BAD_PARAMETER;
+  // An object without a live object record (removed) takes no writes; a
+  // read-only handle refuses them first.
+  if (find(head(), x.object_type, x.object_id, ODB_ATTR_OBJECT) < 0) {
+    return read_only_ ? ODB_E_WRITE : ODB_E_OBJECT_NOT_FOUND;
+  }
   const int64_t i = find(head(), x.object_type, x.object_id, attribute_id);
   if (data == nullptr) {
     if (i < 0) return ODB_OK;  // deleting an absent attribute

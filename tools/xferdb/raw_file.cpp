@@ -5,11 +5,24 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "cli.h"
 #include "xferdb/xferdb.h"
 
 namespace xferdb_tool {
 namespace {
+
+// What the open itself finds, where the test before it saw a regular file or
+// nothing (a name swapped in between; NUL or CON on Windows).
+constexpr const char* kNotARegularFile = "not a regular file";
 
 bool seek_to(std::FILE* f, int64_t offset) {
 #ifdef _WIN32
@@ -50,11 +63,35 @@ bool raw_file::open(const std::string& path, std::string& why) {
   why = not_regular_file(path);
   if (!why.empty()) return false;
   errno = 0;
+#ifdef _WIN32
   file_ = std::fopen(path.c_str(), "rb");
+#else
+  // Opened without waiting all the same, so that a FIFO put in its place
+  // since cannot block it, and read as usual once it is a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    struct stat info;
+    const int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      why = kNotARegularFile;
+      return false;
+    }
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    file_ = fdopen(fd, "rb");
+    if (file_ == nullptr) ::close(fd);
+  }
+#endif
   if (file_ == nullptr) {
     why = last_system_error();
     return false;
   }
+#ifdef _WIN32
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)))) != FILE_TYPE_DISK) {
+    why = kNotARegularFile;
+    return false;
+  }
+#endif
   length_ = measure(file_);
   if (length_ < 0) {
     why = "cannot measure its length (" + last_system_error() + ")";

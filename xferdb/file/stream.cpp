@@ -40,6 +40,7 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   const odb_file file = odb_platform_open(path, access);
   int64_t length = 0;
   if (file != odb_no_file && !odb_platform_file_length(file, length)) {
+    if (writable) odb_platform_release_lock(file);
     odb_platform_close(file);
     odb_release(buffer);
     return false;
@@ -52,6 +53,7 @@ bool odb_stream::open(const char16_t* path, odb_file_access access) {
   block_ = buffer;
   file_ = file;
   writable_ = writable;
+  lock_holder_ = writable ? odb_platform_process_id() : 0;
   position_ = 0;
   disk_length_ = length;
   if (writable) {
@@ -542,6 +544,12 @@ bool odb_stream::relearn_disk_length() {
 bool odb_stream::close() {
   const bool flushed = !writable_ || flush();
   const bool injected = odb_fault_fires(odb_fault_kind::close);
+  // The writer's lock goes back before the file is released: a fork child
+  // that still has the file open would otherwise keep it. Only the process
+  // that took it gives it back.
+  if (lock_holder_ != 0 && lock_holder_ == odb_platform_process_id()) {
+    odb_platform_release_lock(file_);
+  }
   const bool closed = odb_platform_close(file_);
   cache_.release();
   odb_release(block_);

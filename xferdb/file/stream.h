@@ -81,8 +81,10 @@ inline constexpr uint32_t ODB_STREAM_READ_BLOCK_SIZE = 16 * 1024;
 
 class odb_stream {
  public:
-  // Opens path. Returns false when the file cannot be opened, the stream
-  // then stays closed. Raises ODB_E_NO_MEMORY when no buffer can be had.
+  // Opens path. Returns false when the file cannot be opened (also when it is
+  // no regular file, or another writer holds it), the stream then stays
+  // closed. Raises ODB_E_NO_MEMORY when no buffer can be had. A writable
+  // stream holds the file's writer lock (platform.h) until close().
   bool open(const char16_t* path, odb_file_access access);
   bool is_open() const { return block_ != nullptr; }
 
@@ -326,6 +328,7 @@ class odb_stream {
   odb_file file_;
   bool writable_;
   bool lost_;
+  uint64_t lock_holder_;  // the process that holds the file's writer lock; 0: none
   int64_t position_;
   int64_t disk_length_;
   piece* pieces_;       // in the order written

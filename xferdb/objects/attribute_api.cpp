@@ -55,6 +55,13 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_set_attribute(odb_object_ctx* conte
     odb_database* database = context->database;
     // The context's view answers as a search from the head would, without one.
     const odb_object_view* view = odb_current_view(context);
+    // A removed object takes no writes: they would reach no walk, and a later
+    // object of the same key would inherit them. A handle that takes no writes
+    // at all (read-only, or after lost writes) says so first.
+    if (!odb_object_is_live(context, view)) {
+      odb_require_writable(database);
+      odb_raise(ODB_E_OBJECT_NOT_FOUND);
+    }
     odb_record_entry* entry =
         view != nullptr
             ? odb_view_find(*view, attribute_id)

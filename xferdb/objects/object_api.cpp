@@ -62,6 +62,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_new(odb_database* database, uint32_
     // odb_next_object_id made the room for the record's entry.
     odb_write_record(database, object_type, id, ODB_ATTR_OBJECT, nullptr, 0, true);
     pending->object_id = id;
+    pending->object_live_at = database->lookup.changes + 1;
     // The view of the object just made, for the attributes that follow: its
     // group is the one the tables looked up last, so this costs no search.
     odb_lookup_take_view(database->lookup, database->records, database->stream.cache(),
@@ -81,6 +82,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_import(odb_database* database, uint
       odb_raise(ODB_E_OBJECT_EXISTS);
     }
     odb_write_record(database, object_type, object_id, ODB_ATTR_OBJECT, nullptr, 0);
+    pending->object_live_at = database->lookup.changes + 1;
     *context = pending.release();
   });
 }
@@ -109,6 +111,8 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_create_ctx(odb_database* database,
       found = odb_find_first(database, object_key(object_type, object_id)) != nullptr;
     }
     if (!found) return ODB_E_OBJECT_NOT_FOUND;
+    // Its object record is live now, which spares its first write the test.
+    if (object_id != 0) pending->object_live_at = database->lookup.changes + 1;
     *context = pending.release();
     return ODB_OK;
   });

@@ -22,6 +22,7 @@
 #include "xferdb/core/memory.h"
 #include "xferdb/index/lookup_tables.h"
 #include "xferdb/store/database.h"
+#include "xferdb/store/record_store.h"
 
 struct odb_object_ctx {
   uint16_t tag;
@@ -34,6 +35,11 @@ struct odb_object_ctx {
   // Where in the view the walk stands: the view position after the entry
   // returned last (0: not known). A hint, checked against cursor before use.
   uint32_t walk_at;
+  // The tables' changes + 1 when the object's own record was last seen live
+  // (0: not known): set by the call that made the context, which saw it, and
+  // after each later change by the next write. Only a change of what is live
+  // can remove it.
+  uint64_t object_live_at;
   odb::odb_object_view view;
 };
 
@@ -102,6 +108,28 @@ inline odb_record_entry* odb_view_find(const odb_object_view& view, uint32_t att
   return nullptr;
 }
 
+// Whether the context's object still has a live object record, with its
+// view when it has one (the view just made current, or null). Known without
+// a lookup while nothing became live or stopped being live since it was last
+// seen, as through the context's own writes, which never touch it.
+inline bool odb_object_is_live(odb_object_ctx* context, const odb_object_view* view) {
+  odb_database* database = context->database;
+  const uint64_t now = database->lookup.changes + 1;
+  if (context->object_live_at == now) return true;
+  bool live = false;
+  if (view != nullptr) {
+    // Oldest first: an object's own record is usually its first.
+    for (uint32_t i = view->count; i > 0 && !live; --i) {
+      live = view->records[i - 1]->attribute_id == ODB_ATTR_OBJECT;
+    }
+  } else {
+    live = odb_find_first(database, odb_record_key{context->object_type, context->object_id,
+                                                   ODB_ATTR_OBJECT}) != nullptr;
+  }
+  if (live) context->object_live_at = now;
+  return live;
+}
+
 // After a write through the context that made `added` live, when its view
 // was current at `changes_before` (the tables' count of changes then): the
 // write was the only change since when the count moved by one, so the view
@@ -128,6 +156,8 @@ inline void odb_view_note_added(odb_object_ctx* context, uint64_t changes_before
   ++view.count;
   view.stamp = tables.changes + 1;
   context->walk_at = 0;
+  // An attribute added is no object record removed.
+  if (context->object_live_at == changes_before + 1) context->object_live_at = view.stamp;
 }
 
 }  // namespace odb

@@ -6,7 +6,8 @@
 // and writers, _wremove. Linux provides the same results: 8-bit paths are
 // UTF-8, a UTF-16 path is turned into UTF-8 to open a file, the executable's
 // path is /proc/self/exe, files are file descriptors, and a file is deleted
-// with remove. A directory is never opened as a database file.
+// with remove. Only a regular file is opened as a database file, and a
+// handle that writes holds the file's writer lock.
 #ifndef XFERDB_PLATFORM_PLATFORM_H_
 #define XFERDB_PLATFORM_PLATFORM_H_
 
@@ -48,8 +49,24 @@ enum class odb_file_access {
 
 // Opens a file by UTF-16 path, shared for other readers and writers. Returns
 // odb_no_file when it cannot be opened, when the path cannot be converted,
-// or when it names a directory.
+// or when it names anything but a regular file (a directory, a FIFO, a
+// device, a socket; on Windows a pipe, NUL or CON): the open never waits for
+// the other end of a FIFO or a device.
+//
+// A create or an update also takes the writer's lock of the file, an
+// exclusive advisory lock that belongs to this open file (flock on Linux;
+// LockFileEx on one byte at 2^31 on Windows, which no read or write of a
+// database file reaches): odb_no_file when another open file holds it, in
+// this process or another. A create empties an existing file only once it
+// holds the lock, so a held file is left as it was. Read-only opens take no
+// lock and are never refused for one.
 odb_file odb_platform_open(const char16_t* path, odb_file_access access);
+// Gives back the writer's lock of a file opened for a create or an update.
+// The process that opened the file calls it before odb_platform_close: the
+// close alone would leave the lock held for as long as a fork child keeps its
+// copy of the file open. A fork child never calls it, since that would take
+// the lock from its parent.
+void odb_platform_release_lock(odb_file file);
 
 // Reads up to count bytes at offset. Returns the number read (0 at the end of
 // the file), or -1 on an error.

@@ -4,6 +4,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,10 +43,12 @@ odb_executable_path_result odb_platform_executable_path(char16_t out[ODB_PATH_UN
 odb_file odb_platform_open(const char16_t* path, odb_file_access access) {
   char name[kUtf8PathBytes];
   if (!odb_utf16_to_utf8(path, name, sizeof name)) return odb_no_file;
-  int flags = O_CLOEXEC;
+  // Without waiting: a FIFO or a device would otherwise block the open. No
+  // O_TRUNC: a create empties the file only once it holds the lock.
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   switch (access) {
     case odb_file_access::create:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      flags |= O_RDWR | O_CREAT;
       break;
     case odb_file_access::update:
       flags |= O_RDWR;
@@ -59,13 +62,33 @@ odb_file odb_platform_open(const char16_t* path, odb_file_access access) {
     fd = ::open(name, flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return odb_no_file;
+  // Only a regular file is a database file; its reads and writes then wait
+  // as usual.
   struct stat info;
-  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+  bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const int status = usable ? fcntl(fd, F_GETFL) : -1;
+  usable = status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+  if (usable && access != odb_file_access::read_only) {
+    // The writer's lock belongs to this open file, so a second open of the
+    // file, in this process or another, is refused as well.
+    int locked;
+    do {
+      locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    usable = locked == 0;
+    if (usable && access == odb_file_access::create && info.st_size != 0) {
+      usable = odb_platform_truncate(fd, 0);
+      if (!usable) flock(fd, LOCK_UN);
+    }
+  }
+  if (!usable) {
     ::close(fd);
     return odb_no_file;
   }
   return fd;
 }
+
+void odb_platform_release_lock(odb_file file) { flock(static_cast<int>(file), LOCK_UN); }
 
 int64_t odb_platform_read_at(odb_file file, void* buffer, uint32_t count, int64_t offset) {
   ssize_t n;

@@ -23,6 +23,10 @@ OVERLAPPED at_offset(int64_t offset) {
   return position;
 }
 
+// The writer's lock: one byte at 2^31, where no database file reaches, so
+// that it never stands in the way of a read or a write of the file's bytes.
+constexpr int64_t kWriterLockAt = int64_t{1} << 31;
+
 }  // namespace
 
 bool odb_platform_path_from_ansi(const char* path, char16_t out[ODB_PATH_UNITS]) {
@@ -49,13 +53,34 @@ odb_executable_path_result odb_platform_executable_path(char16_t out[ODB_PATH_UN
 odb_file odb_platform_open(const char16_t* path, odb_file_access access) {
   const DWORD rights =
       access == odb_file_access::read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-  const DWORD disposition = access == odb_file_access::create ? CREATE_ALWAYS : OPEN_EXISTING;
+  // A create empties the file only once it holds the lock.
+  const DWORD disposition = access == odb_file_access::create ? OPEN_ALWAYS : OPEN_EXISTING;
   // A directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, so it is
   // refused here like any file that cannot be opened.
   HANDLE file = CreateFileW(as_wide(path), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return odb_no_file;
+  // Only a file on disk is a database file: not a pipe, NUL or CON.
+  bool usable = GetFileType(file) == FILE_TYPE_DISK;
+  if (usable && access != odb_file_access::read_only) {
+    OVERLAPPED at = at_offset(kWriterLockAt);
+    usable = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                        &at) != 0;
+    if (usable && access == odb_file_access::create) {
+      usable = odb_platform_truncate(reinterpret_cast<odb_file>(file), 0);
+      if (!usable) odb_platform_release_lock(reinterpret_cast<odb_file>(file));
+    }
+  }
+  if (!usable) {
+    CloseHandle(file);
+    return odb_no_file;
+  }
   return reinterpret_cast<odb_file>(file);
+}
+
+void odb_platform_release_lock(odb_file file) {
+  OVERLAPPED at = at_offset(kWriterLockAt);
+  UnlockFileEx(as_handle(file), 0, 1, 0, &at);
 }
 
 int64_t odb_platform_read_at(odb_file file, void* buffer, uint32_t count, int64_t offset) {
