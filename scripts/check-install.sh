@@ -19,10 +19,15 @@
 # --static also configures and builds the library alone with
 # XFERDB_BUILD_STATIC=ON (in the temporary folder), checks its installed tree,
 # and links the outside program with xferdb::xferdb_static. --package makes
-# the build's release package with cpack (.deb or .zip) and checks it: its
-# files are the manifest's, and the outside program builds against the
-# unpacked .deb and runs. --keep leaves the
-# temporary folder in place. Exits non-zero when a check fails.
+# the build's release packages with cpack and checks them: the .zip holds the
+# manifest's files; the three .deb (libxferdb0, libxferdb-dev, xferdb-tools)
+# hold them split by package with their copyright files and changelogs, carry
+# the dependencies and the shlibs file, pass lintian (no error, each warning
+# listed in the README), and unpacked give the outside program, built against
+# libxferdb-dev, and the tool, both run; and the Python wheel the build made
+# (with XFERDB_PYTHON_PACKAGE=ON) is tagged for its library's platform and
+# carries the licence. --keep leaves the temporary folder in place. Exits
+# non-zero when a check fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -428,11 +433,9 @@ static_checks() {
   fi
 }
 
-# The release package of the build (cpack: a .deb on Linux, a .zip on
-# Windows) holds the manifest's files. The .deb, unpacked into a scratch root
-# (dpkg -x), installs below /usr alone; the outside program builds against
-# that tree through find_package and runs on its library, and so does the
-# packaged tool.
+# The release packages of the build (cpack: three .deb on Linux, a .zip on
+# Windows) hold the manifest's files: the .zip in one top folder, the .deb as
+# deb_checks says.
 package_checks() {
   local out=$work/package package
   if ! quiet "$work/cpack.log" cpack --config "$build/CPackConfig.cmake" -B "$out"; then
@@ -451,43 +454,242 @@ package_checks() {
     fi
     compare_with_manifest package "$(basename "$package")" "$(expected_files "$build")" \
       "$(sed "s|^$top/||" <<<"$listing" | LC_ALL=C sort)"
+    mkdir -p "$work/zip"
+    if (cd "$work/zip" && cmake -E tar xf "$package") && cmp -s "$work/zip/$top/LICENSE" "$root/LICENSE"; then
+      ok "package: $(basename "$package") holds the licence, $top/LICENSE"
+    else
+      bad "package: $(basename "$package") lacks $top/LICENSE or holds another text"
+    fi
     return
   fi
-  package=$(ls "$out"/*.deb 2>/dev/null | head -n 1)
-  [[ -n $package ]] || { bad "package: cpack made no .deb"; return; }
-  local deb_root=$work/deb-root
-  if ! quiet "$work/dpkg-x.log" dpkg -x "$package" "$deb_root"; then
-    bad "package: dpkg -x $(basename "$package") fails"
-    return
+  deb_checks "$out"
+}
+
+# package_of FILE: the Debian package that must hold an installed file (a path
+# below the prefix), by the split of the install components.
+package_of() {
+  local major=$1 file=$2
+  case $file in
+    */libxferdb.so.*) echo "libxferdb$major" ;;
+    "$(cache_value "$build" CMAKE_INSTALL_BINDIR)"/* | share/*) echo xferdb-tools ;;
+    *) echo libxferdb-dev ;;
+  esac
+}
+
+# lintian_allowed: the lintian tags that the README lists, with their reason,
+# as warnings the packages keep.
+lintian_allowed() {
+  sed -n '/^<!-- lintian warnings kept: begin -->$/,/^<!-- lintian warnings kept: end -->$/p' \
+    "$root/README.md" | sed -n -E 's/^- `([a-z0-9-]+)`.*/\1/p'
+}
+
+# deb_checks DIR: the three Debian packages that cpack made in DIR. Each holds
+# its share of the manifest's files below /usr, with its copyright file and
+# changelog; the control fields name the soname's package, the shlibs file and
+# the dependencies; lintian finds no error and no warning that the README does
+# not list. Unpacked together (dpkg -x) they give the outside program, built
+# through find_package against libxferdb-dev, and the packaged tool, both run
+# on the packaged library.
+deb_checks() {
+  local out=$1 version major arch
+  version=$(cache_value "$build" CMAKE_PROJECT_VERSION)
+  major=${version%%.*}
+  arch=$(dpkg --print-architecture)
+  local runtime=libxferdb$major names=("libxferdb$major" libxferdb-dev xferdb-tools)
+  local name deb_root=$work/deb-root
+  local -A deb
+  for name in "${names[@]}"; do
+    deb[$name]=$out/${name}_${version}_$arch.deb
+    if [[ ! -f ${deb[$name]} ]]; then
+      bad "package: cpack made no $(basename "${deb[$name]}") (made: $(cd "$out" && echo *.deb))"
+      return
+    fi
+  done
+  local extra
+  extra=$(cd "$out" && ls -- *.deb | grep -v -x -F "$(for name in "${names[@]}"; do basename "${deb[$name]}"; done)" || true)
+  [[ -z $extra ]] || bad "package: cpack made other packages as well:" $extra
+
+  # The files of each package: its share of the manifest, its documents.
+  local expected file all_files=""
+  expected=$(expected_files "$build")
+  for name in "${names[@]}"; do
+    local root_of=$work/deb-$name
+    if ! quiet "$work/dpkg-x-$name.log" dpkg -x "${deb[$name]}" "$root_of"; then
+      bad "package: dpkg -x $(basename "${deb[$name]}") fails"
+      continue
+    fi
+    local top
+    top=$(cd "$root_of" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||')
+    [[ $top == usr ]] || bad "package: $name installs outside /usr:" $top
+    local wanted
+    wanted=$({ while IFS= read -r file; do
+                 [[ $(package_of "$major" "$file") == "$name" ]] && echo "$file"
+               done <<<"$expected"
+               echo "share/doc/$name/copyright"
+               echo "share/doc/$name/changelog.gz"; } | LC_ALL=C sort)
+    compare_with_manifest "package $name" "$(basename "${deb[$name]}") (below /usr)" \
+      "$wanted" "$(files_below "$root_of/usr")"
+    # The machine-readable copyright file, with the text of LICENSE.
+    local copyright=$root_of/usr/share/doc/$name/copyright
+    if [[ -f $copyright ]] &&
+       head -n 1 "$copyright" | grep -q -F 'https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+       grep -q -x 'License: Expat' "$copyright" &&
+       diff <(sed -n '/^Permission/,$p' "$root/LICENSE" | sed 's/^$/./') \
+            <(sed -n '/^ Permission/,$p' "$copyright" | sed 's/^ //') >/dev/null; then
+      ok "package $name: copyright file in Debian's format, with the licence of LICENSE"
+    else
+      bad "package $name: share/doc/$name/copyright is missing or not LICENSE's licence in Debian's format"
+    fi
+    if gzip -t "$root_of/usr/share/doc/$name/changelog.gz" 2>/dev/null &&
+       zcat "$root_of/usr/share/doc/$name/changelog.gz" | head -n 1 | grep -q -F "($version)"; then
+      ok "package $name: changelog.gz, its latest entry for $version"
+    else
+      bad "package $name: share/doc/$name/changelog.gz is missing or not for $version"
+    fi
+  done
+
+  # Control fields: the library's package is named after its soname, has
+  # dependencies from dpkg-shlibdeps and a shlibs file; -dev wants that very
+  # version of it, the tool some version of it.
+  local depends
+  depends=$(dpkg-deb -f "${deb[$runtime]}" Depends)
+  if grep -q -E '(^|, )libc6 \(>= [0-9.]+\)' <<<"$depends" &&
+     grep -q -E '(^|, )libstdc\+\+6 \(>= [0-9.]+\)' <<<"$depends"; then
+    ok "package $runtime: Depends from dpkg-shlibdeps: $depends"
+  else
+    bad "package $runtime: Depends is '$depends', not dpkg-shlibdeps' versioned libc6 and libstdc++6"
   fi
-  local top
-  top=$(cd "$deb_root" && find . -mindepth 1 -maxdepth 1 | sed 's|^\./||')
-  [[ $top == usr ]] || bad "package: $(basename "$package") installs outside /usr:" $top
-  compare_with_manifest package "$(basename "$package") (below /usr)" \
-    "$(expected_files "$build")" "$(files_below "$deb_root/usr")"
+  local shlibs
+  shlibs=$(dpkg-deb --ctrl-tarfile "${deb[$runtime]}" | tar -xO ./shlibs 2>/dev/null || true)
+  if [[ $shlibs == "libxferdb $major $runtime (>= $version)" ]]; then
+    ok "package $runtime: shlibs: $shlibs"
+  else
+    bad "package $runtime: shlibs is '$shlibs', expected 'libxferdb $major $runtime (>= $version)'"
+  fi
+  local soname
+  soname=$(objdump -p "$work/deb-$runtime/usr/$(cache_value "$build" CMAKE_INSTALL_LIBDIR)/libxferdb.so.$version" 2>/dev/null |
+    sed -n -E 's/^ *SONAME +//p')
+  [[ $soname == "libxferdb.so.$major" ]] && ok "package $runtime: soname $soname" ||
+    bad "package $runtime: soname is '$soname', expected libxferdb.so.$major"
+  depends=$(dpkg-deb -f "${deb[libxferdb-dev]}" Depends)
+  if [[ ", $depends, " == *", $runtime (= $version), "* ]]; then
+    ok "package libxferdb-dev: Depends: $depends"
+  else
+    bad "package libxferdb-dev: Depends is '$depends', without '$runtime (= $version)'"
+  fi
+  depends=$(dpkg-deb -f "${deb[xferdb-tools]}" Depends)
+  if grep -q -E "(^|, )$runtime( \\(|,|$)" <<<"$depends" &&
+     grep -q -E '(^|, )libc6 \(>= [0-9.]+\)' <<<"$depends"; then
+    ok "package xferdb-tools: Depends: $depends"
+  else
+    bad "package xferdb-tools: Depends is '$depends', without $runtime or dpkg-shlibdeps' libc6"
+  fi
+
+  # lintian: no error, and each warning listed in the README.
+  if command -v lintian >/dev/null; then
+    local lint=$work/lintian.log allowed tag unlisted=""
+    lintian --pedantic --display-info "${deb[@]}" >"$lint" 2>&1 || true
+    allowed=$(lintian_allowed)
+    if grep -q '^E: ' "$lint"; then
+      bad "package: lintian reports errors:"
+      grep '^E: ' "$lint" | sed 's/^/      | /'
+    else
+      ok "package: lintian reports no error"
+    fi
+    while read -r tag; do
+      [[ -n $tag ]] || continue
+      grep -q -x -F "$tag" <<<"$allowed" || unlisted="$unlisted $tag"
+    done < <(sed -n -E 's/^W: [^:]+: ([a-z0-9-]+).*/\1/p' "$lint" | sort -u)
+    if [[ -z $unlisted ]]; then
+      ok "package: each lintian warning is listed in the README ($(grep -c '^W: ' "$lint" || true) warnings)"
+    else
+      bad "package: lintian warnings the README does not list:$unlisted"
+      grep '^W: ' "$lint" | sed 's/^/      | /'
+    fi
+    sed -n -E '/^[EWIP]: /s/^/      lintian: /p' "$lint"
+  else
+    bad "package: lintian is not installed"
+  fi
+
+  # All three unpacked together: the outside program against -dev, the tool.
+  for name in "${names[@]}"; do
+    dpkg -x "${deb[$name]}" "$deb_root"
+  done
   local libdir=$deb_root/usr/$(cache_value "$build" CMAKE_INSTALL_LIBDIR)
   local consumer_build=$work/consumer-deb
   if quiet "$work/consumer-deb.log" cmake -S "$root/tests/consumer" -B "$consumer_build" \
-        -DCMAKE_PREFIX_PATH="$deb_root/usr" &&
+        -DCMAKE_PREFIX_PATH="$deb_root/usr" -DXFERDB_WANTED_VERSION="$version" &&
      quiet "$work/consumer-deb-build.log" cmake --build "$consumer_build"; then
-    ok "package: the outside program builds against the unpacked .deb"
+    ok "package: the outside program builds against the unpacked libxferdb-dev"
     run_consumer "package build" "$consumer_build/consumer" "$libdir"
   else
-    bad "package: the outside program does not build against the unpacked .deb"
+    bad "package: the outside program does not build against the unpacked libxferdb-dev"
   fi
+  # Below /usr the tool needs no search path of its own: the packaged one has
+  # none, and finds the library where the loader looks (here: through
+  # LD_LIBRARY_PATH, the unpacked /usr/lib/<multiarch>).
   local tool=$deb_root/usr/$(cache_value "$build" CMAKE_INSTALL_BINDIR)/xferdb out
   if [[ -e $tool ]]; then
+    if objdump -p "$tool" | grep -q -E '^ *(RPATH|RUNPATH) '; then
+      bad "package: the packaged tool carries a library search path:" \
+        "$(objdump -p "$tool" | sed -n -E 's/^ *(RPATH|RUNPATH) +//p')"
+    else
+      ok "package: the packaged tool carries no library search path"
+    fi
     { printf 'Morvanel Xfer DB\x94\x00\x00\x01'; head -c 128 /dev/zero; } >"$work/empty-deb.xdb"
     local resolved
-    resolved=$(unset LD_LIBRARY_PATH; loaded_libxferdb "$tool")
+    resolved=$(LD_LIBRARY_PATH=$libdir loaded_libxferdb "$tool")
     [[ -n $resolved && $(realpath "$resolved") == "$(realpath "$libdir")"/* ]] ||
       bad "package: the packaged tool loads '$resolved', not the library in $libdir"
-    if out=$(env -u LD_LIBRARY_PATH "$tool" check "$work/empty-deb.xdb" 2>&1); then
+    if out=$(LD_LIBRARY_PATH=$libdir "$tool" check "$work/empty-deb.xdb" 2>&1); then
       ok "package: the packaged tool runs on the packaged library"
     else
       bad "package: the packaged tool says:"
       sed 's/^/      | /' <<<"$out"
     fi
+  else
+    bad "package: xferdb-tools holds no usr/$(cache_value "$build" CMAKE_INSTALL_BINDIR)/xferdb"
+  fi
+}
+
+# The wheel of the build's Python package (BUILD/python/dist, when the build
+# made one): tagged for the platform of the library it carries, which it
+# holds under the name the module loads, with the licence in its metadata.
+wheel_checks() {
+  local wheel name platform library
+  wheel=$(ls "$build"/python/dist/xferdb-*.whl 2>/dev/null | head -n 1)
+  [[ -n $wheel ]] || return 0
+  name=$(basename "$wheel")
+  if is_windows "$build"; then
+    platform=win32 library=xferdb.dll
+  else
+    platform=linux_$(objdump -f "$build/xferdb/libxferdb.so" |
+      sed -n -E 's/^architecture: i386:x86-64.*/x86_64/p; s/^architecture: s390:64-bit.*/s390x/p')
+    library=libxferdb.so.$(cache_value "$build" CMAKE_PROJECT_VERSION | cut -d. -f1)
+  fi
+  local unpacked=$work/wheel
+  mkdir -p "$unpacked"
+  if ! (cd "$unpacked" && cmake -E tar xf "$wheel"); then
+    bad "wheel: $name does not unpack"
+    return
+  fi
+  local info
+  info=$(ls -d "$unpacked"/xferdb-*.dist-info 2>/dev/null | head -n 1)
+  local tag
+  tag=$(sed -n -E 's/^Tag: //p' "$info/WHEEL" 2>/dev/null)
+  if [[ $tag =~ ^(py3-none|cp3[0-9]+-abi3)-$platform$ && $name == *-$tag.whl ]] &&
+     grep -q -x 'Root-Is-Purelib: false' "$info/WHEEL"; then
+    ok "wheel: $name is tagged $tag, for the platform of its library, installed into platlib"
+  else
+    bad "wheel: $name is tagged '$tag', not for the platform $platform of its library"
+  fi
+  [[ -f $unpacked/xferdb/$library && -f $unpacked/xferdb/__init__.py && -f $unpacked/xferdb/py.typed ]] &&
+    ok "wheel: holds the module, py.typed and the library as xferdb/$library" ||
+    bad "wheel: lacks xferdb/$library, the module or py.typed"
+  if grep -q -x 'License: MIT' "$info/METADATA" && cmp -s "$info/LICENSE" "$root/LICENSE"; then
+    ok "wheel: its metadata names the licence (License: MIT) and holds LICENSE"
+  else
+    bad "wheel: its metadata lacks 'License: MIT' or LICENSE"
   fi
 }
 
@@ -513,6 +715,7 @@ fi
 if $with_package; then
   echo "Making the release package with cpack in $work/package"
   package_checks
+  wheel_checks
 fi
 
 echo "install checks: $passed passed, $failed failed"

@@ -4,12 +4,19 @@
 #
 #   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest,
 #                                      pkg-config, python3 with pip,
-#                                      setuptools, venv and mypy, chromium
+#                                      setuptools, wheel, venv and mypy,
+#                                      dpkg-dev, file, lintian, chromium,
+#                                      groff-base, man-db, bash-completion
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
 #                                      sources, Wine with its 32-bit part,
 #                                      llvm-dlltool, clang and lld
 #   scripts/install-deps.sh checks     clang with its sanitizer and libFuzzer
 #                                      runtimes, valgrind
+#   scripts/install-deps.sh python     what the Python package's build and
+#                                      its install into a virtual
+#                                      environment need: cmake, make, g++,
+#                                      python3 with pip, setuptools, wheel
+#                                      and venv
 #   scripts/install-deps.sh s390x      the s390x Linux cross compiler,
 #                                      GoogleTest's sources, qemu-user
 #   scripts/install-deps.sh native windows
@@ -19,17 +26,20 @@
 set -euo pipefail
 
 # pkgconf and python3 (Debian's, /usr/bin/python3): the install check and
-# the Python package's tests, with pip, setuptools and venv to install it
-# and mypy to check its type hints; chromium (headless): the test of xferdb
-# view's page in a browser; groff-base, man-db and bash-completion: the test of
-# the tool's manual page and its completion.
+# the Python package's tests, with pip, setuptools and wheel to build its
+# wheel, venv to install it and mypy to check its type hints; dpkg-dev
+# (dpkg-shlibdeps), file and lintian: the Debian packages made by cpack and
+# their check; chromium (headless): the test of xferdb view's page in a
+# browser; groff-base, man-db and bash-completion: the test of the tool's
+# manual page and its completion.
 native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
-                 python3-pip python3-setuptools python3-venv python3-mypy chromium
-                 groff-base man-db bash-completion)
+                 python3-pip python3-setuptools python3-wheel python3-venv python3-mypy
+                 dpkg-dev file lintian chromium groff-base man-db bash-completion)
 # llvm (llvm-dlltool) makes xferdb.lib; clang and lld build the MSVC-ABI
 # program of the install check.
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
                   llvm clang lld)
+python_packages=(cmake make g++ python3 python3-pip python3-setuptools python3-wheel python3-venv)
 checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
 s390x_packages=(cmake make g++-s390x-linux-gnu googletest qemu-user)
 
@@ -57,7 +67,7 @@ installed() {
   [[ $status == ii* ]]
 }
 
-[[ $# -ge 1 ]] || die "usage: install-deps.sh native|windows|checks|s390x..."
+[[ $# -ge 1 ]] || die "usage: install-deps.sh native|python|windows|checks|s390x..."
 command -v dpkg-query >/dev/null || die "this script needs a Debian system (dpkg, apt-get)"
 
 wanted=()
@@ -65,10 +75,11 @@ need_i386=false
 for target in "$@"; do
   case $target in
     native) wanted+=("${native_packages[@]}") ;;
+    python) wanted+=("${python_packages[@]}") ;;
     windows) wanted+=("${windows_packages[@]}"); need_i386=true ;;
     checks) wanted+=("${checks_packages[@]}") ;;
     s390x) wanted+=("${s390x_packages[@]}") ;;
-    *) die "unknown target '$target' (native, windows, checks or s390x)" ;;
+    *) die "unknown target '$target' (native, python, windows, checks or s390x)" ;;
   esac
 done
 

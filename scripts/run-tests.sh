@@ -155,40 +155,63 @@ if $run_native; then
         tee "$native_dir/check-install.log" || fail "install check"
       add_counts install $(sed -n -E \
         's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$native_dir/check-install.log")
-      # The Python package, on Debian's python3: its type hints checked, then
-      # the package the build made (the library inside) installed with pip
-      # into a scratch virtual environment, and tested there. The environment
-      # sees Debian's pip and setuptools (--system-site-packages), so nothing
-      # is downloaded; Debian's python3 refuses installs into itself.
-      step "Python package: mypy --strict, pip install into a scratch venv, unittest"
-      python_log=$native_dir/python-tests.log
-      python_venv=$native_dir/python-venv
-      : >"$python_log"
+      # The Python package: its type hints checked (Debian's mypy), then the
+      # wheel the build made (the library inside) installed with pip into a
+      # scratch virtual environment of each Python to test: Debian's python3
+      # and the python3 that comes first on PATH, when that is another one;
+      # the tests run there on the installed copy, from the top of the source
+      # tree (whose xferdb/ folder must not hide the package). Nothing is
+      # downloaded.
+      step "Python package: mypy --strict, the wheel installed with pip into scratch venvs, unittest"
       if (cd "$root/python" && /usr/bin/python3 -m mypy --strict --cache-dir "$native_dir/mypy-cache" xferdb) \
-          >"$native_dir/python-mypy.log" 2>&1; then
+          >"$native_dir/python-mypy.log" 2>&1 &&
+         (cd "$root" && /usr/bin/python3 -m mypy --strict --cache-dir "$native_dir/mypy-cache" xferdb/__init__.py) \
+          >>"$native_dir/python-mypy.log" 2>&1; then
         note "type hints: $(tail -n 1 "$native_dir/python-mypy.log")"
       else
         sed 's/^/    | /' "$native_dir/python-mypy.log" | tail -n 40
         fail "Python type hints"
       fi
-      rm -rf "$python_venv"
-      if ! { /usr/bin/python3 -m venv --system-site-packages --without-pip "$python_venv" &&
-             "$python_venv/bin/python" -m pip install --no-build-isolation --no-index --no-deps \
-               "$native_dir/python"; } >"$native_dir/python-install.log" 2>&1; then
-        tail -n 30 "$native_dir/python-install.log" | sed 's/^/    | /'
-        fail "Python pip install"
-      elif (cd "$native_dir" && env -u XFERDB_LIBRARY XFERDB_TEST_INSTALLED=1 \
-          "$python_venv/bin/python" -m unittest discover -s "$root/python/tests" -p 'test_*.py') \
-            >"$python_log" 2>&1; then
-        note "ok: $(grep -E '^Ran [0-9]+ tests?' "$python_log") (log: $python_log)"
-      else
-        tail -n 60 "$python_log" | sed 's/^/    | /'
-        fail "Python tests"
+      wheel=$(ls "$native_dir"/python/dist/xferdb-*.whl 2>/dev/null | head -n 1)
+      pythons=(/usr/bin/python3)
+      path_python=$(command -v python3 || true)
+      if [[ -n $path_python ]] &&
+         "$path_python" -c 'import sys; sys.exit(sys.version_info < (3, 8))' 2>/dev/null &&
+         [[ $("$path_python" -c 'import sys; print(sys.executable)' 2>/dev/null) != \
+            "$(/usr/bin/python3 -c 'import sys; print(sys.executable)')" ]]; then
+        pythons+=("$path_python")
       fi
-      python_ran=$(sed -n -E 's/^Ran ([0-9]+) tests? in .*/\1/p' "$python_log")
-      python_failed=$(sed -n -E 's/^FAILED \((.*)\)$/\1/p' "$python_log" |
-        { grep -o -E '(failures|errors)=[0-9]+' || true; } | awk -F= '{ n += $2 } END { print n + 0 }')
-      add_counts python $(( ${python_ran:-0} - python_failed )) "$python_failed"
+      python_index=0
+      for python in "${pythons[@]}"; do
+        python_index=$((python_index + 1))
+        python_version=$("$python" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
+        label="python $python_version ($python)"
+        python_log=$native_dir/python-tests-$python_index.log
+        python_venv=$native_dir/python-venv-$python_index
+        : >"$python_log"
+        rm -rf "$python_venv"
+        if [[ -z $wheel ]]; then
+          note "$label: the build made no wheel in $native_dir/python/dist"
+          fail "Python wheel"
+        elif ! { "$python" -m venv "$python_venv" &&
+                 "$python_venv/bin/python" -m pip install --no-index --no-deps \
+                   --disable-pip-version-check "$wheel"; } \
+                   >"$native_dir/python-install-$python_index.log" 2>&1; then
+          tail -n 30 "$native_dir/python-install-$python_index.log" | sed 's/^/    | /'
+          fail "Python pip install ($label)"
+        elif (cd "$root" && env -u XFERDB_LIBRARY -u PYTHONPATH XFERDB_TEST_INSTALLED=1 \
+            "$python_venv/bin/python" -m unittest discover -s "$root/python/tests" -p 'test_*.py') \
+              >"$python_log" 2>&1; then
+          note "$label: ok: $(grep -E '^Ran [0-9]+ tests?' "$python_log") (log: $python_log)"
+        else
+          tail -n 60 "$python_log" | sed 's/^/    | /'
+          fail "Python tests ($label)"
+        fi
+        python_ran=$(sed -n -E 's/^Ran ([0-9]+) tests? in .*/\1/p' "$python_log")
+        python_failed=$(sed -n -E 's/^FAILED \((.*)\)$/\1/p' "$python_log" |
+          { grep -o -E '(failures|errors)=[0-9]+' || true; } | awk -F= '{ n += $2 } END { print n + 0 }')
+        add_counts "$label" $(( ${python_ran:-0} - python_failed )) "$python_failed"
+      done
     else
       fail "native build"
     fi
@@ -247,7 +270,8 @@ fi
 if $run_windows; then
   step "Windows build (mingw-w64 i686): configuring $windows_dir"
   if logged "$windows_dir/configure.log" \
-      cmake --preset windows -S "$root" -B "$windows_dir" -DXFERDB_BUILD_TESTS=ON; then
+      cmake --preset windows -S "$root" -B "$windows_dir" -DXFERDB_BUILD_TESTS=ON \
+        -DXFERDB_PYTHON_PACKAGE=ON; then
     step "Windows build: building (-j$jobs)"
     if logged "$windows_dir/build.log" cmake --build "$windows_dir" -j "$jobs"; then
       wine_start=$SECONDS
@@ -261,7 +285,7 @@ if $run_windows; then
         note "wineserver running ($(elapsed "$wine_start"))"
         step "Windows build: running the tests under Wine"
         run_ctest windows "$windows_dir" || fail "Windows tests"
-        step "Windows install check: the installed tree and the .zip, and outside programs (mingw, MSVC ABI) built against it"
+        step "Windows install check: the installed tree, the .zip and the wheel, and outside programs (mingw, MSVC ABI) built against it"
         "$root/scripts/check-install.sh" --build "$windows_dir" --package 2>&1 |
           tee "$windows_dir/check-install.log" || fail "Windows install check"
         add_counts "windows install" $(sed -n -E \

@@ -4,6 +4,7 @@ paths, and the errors of each."""
 
 import os
 import pathlib
+import pickle
 import re
 import struct
 import unittest
@@ -283,6 +284,62 @@ class ErrorTest(ScratchTestCase):
         unknown = xferdb.XferdbError(0x12345678)
         self.assertEqual(unknown.code, 0x12345678)
         self.assertEqual(unknown.name, "0x12345678")
+
+    def test_one_class_per_code(self):
+        classes = [cls for _, _, cls in xferdb.ERRORS]
+        self.assertEqual(len(set(classes)), len(classes))
+        self.assertEqual({name for name, _, _ in xferdb.ERRORS},
+                         set(xferdb.CODES) - {"ODB_OK"})
+        key_errors = set()
+        for name, code, cls in xferdb.ERRORS:
+            with self.subTest(name):
+                self.assertTrue(issubclass(cls, xferdb.XferdbError))
+                self.assertIs(getattr(xferdb, cls.__name__), cls)
+                self.assertIn(cls.__name__, xferdb.__all__)
+                self.assertIs(xferdb.ERROR_CLASSES[code], cls)
+                # The base class makes the code's own class.
+                error = xferdb.XferdbError(code, "ODB_close")
+                self.assertIs(type(error), cls)
+                self.assertEqual((error.code, error.name, error.function),
+                                 (code, name, "ODB_close"))
+                self.assertEqual(str(error), "ODB_close: %s (0x%08X)" % (name, code))
+                if issubclass(cls, KeyError):
+                    key_errors.add(name)
+                # A copy through pickle is the same error.
+                copy = pickle.loads(pickle.dumps(error))
+                self.assertIs(type(copy), cls)
+                self.assertEqual((copy.code, copy.function, str(copy)),
+                                 (code, "ODB_close", str(error)))
+        self.assertEqual(key_errors, {"ODB_E_OBJECT_NOT_FOUND", "ODB_E_ATTRIBUTE_NOT_FOUND"})
+        unknown = xferdb.XferdbError(0x12345678)
+        self.assertIs(type(unknown), xferdb.XferdbError)
+        self.assertEqual(str(unknown), "0x12345678 (0x12345678)")
+
+    def test_failures_raise_the_class_of_their_code(self):
+        with xferdb.Database.create(self.path()) as db:
+            db.import_object(4, 1).close()
+            cases = [
+                (xferdb.ObjectExistsError, lambda: db.import_object(4, 1)),
+                (xferdb.ObjectNotFoundError, lambda: db.get_object(4, 2)),
+                (xferdb.ObjectNotFoundError, lambda: db.remove_object(5, 1)),
+                (xferdb.OpenFailedError, lambda: xferdb.Database.open(self.path("no.xdb"))),
+                (xferdb.CreateFailedError, lambda: xferdb.Database.create(self.folder)),
+            ]
+            for cls, call in cases:
+                with self.subTest(cls.__name__):
+                    with self.assertRaises(cls):
+                        call()
+        with xferdb.Database.open(self.path(), read_only=True) as db:
+            with self.assertRaises(xferdb.WriteError):
+                db.new_object(4)
+        # A missing object names itself, also as a KeyError.
+        with xferdb.Database.open(self.path()) as db:
+            with self.assertRaises(KeyError) as raised:
+                db.get_object(4, 7)
+            self.assertEqual(raised.exception.key, (4, 7))
+            self.assertEqual(str(raised.exception),
+                             "ODB_obj_create_ctx: ODB_E_OBJECT_NOT_FOUND (0xDB010010): "
+                             "object (4, 7)")
 
     def test_constants_are_those_of_the_public_header(self):
         # The module spells out the header's numbers; a change on either side

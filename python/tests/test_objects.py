@@ -216,6 +216,79 @@ class AttributeMappingTest(DatabaseTestCase):
         self.assertEqual(list(self.db.objects(3)), [])
 
 
+class LookupTest(DatabaseTestCase):
+    """db[type, id], db.get(), (type, id) in db."""
+
+    def test_index_get_and_membership(self):
+        with self.db.import_object(3, 7) as obj:
+            obj[1] = b"seven"
+        with self.db[3, 7] as obj:
+            self.assertEqual((obj.type, obj.id, obj[1]), (3, 7, b"seven"))
+        found = self.db.get(3, 7)
+        self.assertIsNotNone(found)
+        assert found is not None
+        with found:
+            self.assertEqual(found[1], b"seven")
+        for key, present in [((3, 7), True), ((3, 8), False), ((4, 7), False),
+                             ((3, 0), True), ((4, 0), False)]:
+            with self.subTest(key=key):
+                self.assertIs(key in self.db, present)
+                self.assertIs(self.db.has_object(*key), present)
+                if present:
+                    self.db[key].close()
+                    self.db.get(*key).close()
+                else:
+                    self.assertIsNone(self.db.get(*key))
+                    with self.assertRaises(KeyError) as raised:
+                        self.db[key]
+                    self.assertIsInstance(raised.exception, xferdb.ObjectNotFoundError)
+                    self.assertEqual(raised.exception.key, key)
+        # Lookups open nothing they do not hand out.
+        self.assertEqual(len(self.db._contexts), 0)
+        self.db.remove_object(3, 7)
+        self.assertNotIn((3, 7), self.db)
+        self.assertIsNone(self.db.get(3, 7))
+
+    def test_bad_keys(self):
+        self.db.import_object(3, 7).close()
+        for key in [7, (3,), (3, 7, 1), [3, 7], (3, "7"), ("3", 7), (3, True), None]:
+            with self.subTest(key=key):
+                with self.assertRaises(TypeError):
+                    self.db[key]
+                self.assertNotIn(key, self.db)
+        for key in [(-1, 7), (3, 1 << 32)]:
+            with self.subTest(key=key):
+                with self.assertRaises(ValueError):
+                    self.db[key]
+                with self.assertRaises(ValueError):
+                    self.db.get(*key)
+                self.assertNotIn(key, self.db)
+
+    def test_closed_database(self):
+        self.db.import_object(3, 7).close()
+        self.db.close()
+        with self.assertRaises(ValueError):
+            self.db[3, 7]
+        with self.assertRaises(ValueError):
+            self.db.get(3, 7)
+        with self.assertRaises(ValueError):
+            (3, 7) in self.db
+
+    def test_absent_attributes_are_named_key_errors(self):
+        with self.db.import_object(3, 7) as obj:
+            obj[1] = b"x"
+            for key in (2, 0, xferdb.ATTR_OBJECT):
+                for action in (obj.__getitem__, obj.__delitem__, obj.size):
+                    with self.subTest(key=key, action=action.__name__):
+                        with self.assertRaises(xferdb.AttributeNotFoundError) as raised:
+                            action(key)
+                        self.assertIsInstance(raised.exception, KeyError)
+                        self.assertEqual(raised.exception.key, key)
+                        self.assertIn("attribute %d" % key, str(raised.exception))
+            self.assertIsNone(obj.get(2))
+            self.assertEqual(obj.pop(2, b"default"), b"default")
+
+
 class WalkTest(DatabaseTestCase):
 
     def test_objects_come_newest_first_and_reversed_from_the_file(self):
@@ -229,6 +302,21 @@ class WalkTest(DatabaseTestCase):
         self.assertEqual(list(self.db.objects(3)), [0xFFFFFFFE, 7, 5, 10])
         self.db.remove_object(3, 5)
         self.assertEqual(list(self.db.objects(3)), [0xFFFFFFFE, 7, 10])
+
+    def test_objects_made_in_free_slots_come_at_their_places(self):
+        for _ in range(5):
+            self.db.new_object(3).close()
+        self.assertEqual(list(self.db.objects(3)), [5, 4, 3, 2, 1])
+        for object_id in range(1, 6):
+            self.db.remove_object(3, object_id)
+        # Each new object takes the free slot nearest the end of the file.
+        self.assertEqual([self.db.new_object(3).id for _ in range(3)], [1, 2, 3])
+        self.assertEqual(list(self.db.objects(3)), [1, 2, 3])
+        # Two more slots are free; the last new object is appended.
+        self.assertEqual([self.db.new_object(3).id for _ in range(3)], [4, 5, 6])
+        self.assertEqual(list(self.db.objects(3)), [6, 1, 2, 3, 4, 5])
+        self.reopen()
+        self.assertEqual(list(self.db.objects(3)), [6, 1, 2, 3, 4, 5])
 
     def test_object_walks_are_independent(self):
         for object_id in (1, 2, 3):

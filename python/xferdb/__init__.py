@@ -18,10 +18,25 @@ strings of any length named by an unsigned 32-bit attribute id.
     with xferdb.Database.open("people.xdb", read_only=True) as db:
         ...
 
-Every failure of the library raises XferdbError, which carries the result code
-(``.code``) and its name (``.name``, such as ``"ODB_E_WRITE"``). Arguments of
-the wrong type raise TypeError, numbers out of range ValueError, and using a
-closed database or object ValueError, before anything reaches the library.
+``db[type, id]`` opens an object (ObjectNotFoundError, a KeyError, when there
+is none), ``db.get(type, id)`` gives None instead, and ``(type, id) in db``
+tells whether it exists.
+
+Every failure of the library raises a subclass of XferdbError, one per result
+code (ERRORS lists them: WriteError for ODB_E_WRITE and so on), which carries
+the code (``.code``) and its name (``.name``, such as ``"ODB_E_WRITE"``).
+ObjectNotFoundError and AttributeNotFoundError are KeyErrors as well.
+Arguments of the wrong type raise TypeError, numbers out of range ValueError,
+and using a closed database or object ValueError, before anything reaches the
+library.
+
+Both walks, db.objects(type) and the iteration of an object's attributes, go
+by the places of the records in the file, from its end towards its start: a
+record appended to the file comes first, but one written into the free slot of
+a deleted record (an object made after others were removed, an attribute
+value whose size changed) comes at that slot's place. So the order is newest
+first only while nothing has been deleted; after removing objects 1 to 5 of a
+type and making three new ones, the walk gives 1, 2, 3.
 
 The shared library is looked for, in this order: beside this file
 (libxferdb.so.0 or libxferdb.so; xferdb.dll on Windows); the file named by the
@@ -35,9 +50,11 @@ import os
 import sys
 import threading
 import weakref
-from collections.abc import Iterator, MutableMapping
 from types import TracebackType
-from typing import Any, Dict, List, Literal, Optional, Set, Tuple, Type, Union
+# typing's generic aliases rather than collections.abc's: Python 3.8 cannot
+# subscript the latter.
+from typing import (Any, Dict, Iterator, List, Literal, MutableMapping, Optional, Set,
+                    Tuple, Type, Union)
 
 #: What a database path may be given as.
 PathArgument = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -48,7 +65,10 @@ __version__ = "0.1.0"
 __all__ = [
     "API_LEVEL",
     "ATTR_OBJECT",
+    "CODES",
     "Database",
+    "ERRORS",
+    "ERROR_CLASSES",
     "Object",
     "XferdbError",
     "LIBRARY_ENV",
@@ -72,49 +92,152 @@ _INIT_READ_ONLY = 0x4
 
 _MAX_U32 = 0xFFFFFFFF
 
-#: Result codes by name.
-CODES: Dict[str, int] = {
-    "ODB_OK": 0x00000000,
-    "ODB_E_NO_MORE": 0xDB000001,
-    "ODB_E_OPEN_FAILED": 0xDB000002,
-    "ODB_E_BAD_OBJECT": 0xDB000003,
-    "ODB_E_BAD_FORMAT": 0xDB000007,
-    "ODB_E_CREATE_FAILED": 0xDB00000A,
-    "ODB_E_BAD_HANDLE": 0xDB00000B,
-    "ODB_E_READ": 0xDB000014,
-    "ODB_E_WRITE": 0xDB000016,
-    "ODB_E_BAD_RECORD": 0xDB000017,
-    "ODB_E_OBJECT_EXISTS": 0xDB010008,
-    "ODB_E_OBJECT_NOT_FOUND": 0xDB010010,
-    "ODB_E_ATTRIBUTE_NOT_FOUND": 0xDB020000,
-    "ODB_E_BAD_PARAMETER": 0xDB020003,
-    "ODB_E_NO_MEMORY": 0xE0000001,
-}
-_NAMES = {code: name for name, code in CODES.items()}
-globals().update(CODES)
-__all__ += sorted(CODES)
-
-_OK = CODES["ODB_OK"]
-_NO_MORE = CODES["ODB_E_NO_MORE"]
-_ATTRIBUTE_NOT_FOUND = CODES["ODB_E_ATTRIBUTE_NOT_FOUND"]
-
-
 class XferdbError(Exception):
     """A call into the library failed.
 
     ``code`` is the 32-bit result code, ``name`` its ODB_E_ name (or
     ``"0x........"`` for a code this module does not know), ``function`` the
-    library function that returned it.
+    library function that returned it, ``key`` what was looked up when that
+    is what failed (``(type, id)`` of an object, or an attribute id), else
+    None.
+
+    Each code has a subclass of its own (see ERRORS); XferdbError(code, ...)
+    itself makes an instance of the code's class, so that code which turns a
+    result code into an exception (a C extension included) needs no table of
+    its own. A code without a class of its own gives a plain XferdbError.
     """
 
-    def __init__(self, code: int, function: str = "") -> None:
+    code: int
+    name: str
+    function: str
+    key: Optional[object]
+
+    def __new__(cls, code: int, function: str = "",
+                key: Optional[object] = None) -> "XferdbError":
+        made = ERROR_CLASSES.get(code, cls) if cls is XferdbError else cls
+        return super().__new__(made)
+
+    def __init__(self, code: int, function: str = "",
+                 key: Optional[object] = None) -> None:
+        if isinstance(code, bool) or not isinstance(code, int):
+            raise TypeError("the result code must be an int")
         self.code = code
         self.name = _NAMES.get(code, "0x%08X" % code)
         self.function = function
-        text = "%s (0x%08X)" % (self.name, code)
-        if function:
-            text = "%s: %s" % (function, text)
-        super().__init__(text)
+        self.key = key
+        # The arguments again, so that copies and pickles make the same error.
+        if key is None:
+            super().__init__(code, function)
+        else:
+            super().__init__(code, function, key)
+
+    # (KeyError, a base of the not-found classes, has a __str__ of its own.)
+    def __str__(self) -> str:
+        text = "%s (0x%08X)" % (self.name, self.code)
+        if self.function:
+            text = "%s: %s" % (self.function, text)
+        if isinstance(self.key, tuple):
+            text += ": object %r" % (self.key,)
+        elif self.key is not None:
+            text += ": attribute %r" % (self.key,)
+        return text
+
+
+class NoMoreError(XferdbError):
+    """ODB_E_NO_MORE: a walk has no further item (the walks of this module
+    end instead of raising it)."""
+
+
+class OpenFailedError(XferdbError):
+    """ODB_E_OPEN_FAILED: the database file cannot be opened."""
+
+
+class BadObjectError(XferdbError):
+    """ODB_E_BAD_OBJECT: not an open object context of the library."""
+
+
+class BadFormatError(XferdbError):
+    """ODB_E_BAD_FORMAT: the file is not an xferdb database of a known
+    version."""
+
+
+class CreateFailedError(XferdbError):
+    """ODB_E_CREATE_FAILED: the database file cannot be created."""
+
+
+class BadHandleError(XferdbError):
+    """ODB_E_BAD_HANDLE: not an open database handle of the library."""
+
+
+class ReadError(XferdbError):
+    """ODB_E_READ: reading the file failed or ended early."""
+
+
+class WriteError(XferdbError):
+    """ODB_E_WRITE: writing the file failed, or the database is read-only."""
+
+
+class BadRecordError(XferdbError):
+    """ODB_E_BAD_RECORD: a record of the file is damaged."""
+
+
+class ObjectExistsError(XferdbError):
+    """ODB_E_OBJECT_EXISTS: an object of that type and id exists already."""
+
+
+class ObjectNotFoundError(XferdbError, KeyError):
+    """ODB_E_OBJECT_NOT_FOUND: there is no such object; a KeyError too."""
+
+
+class AttributeNotFoundError(XferdbError, KeyError):
+    """ODB_E_ATTRIBUTE_NOT_FOUND: the object has no such attribute; a
+    KeyError too."""
+
+
+class BadParameterError(XferdbError):
+    """ODB_E_BAD_PARAMETER: an argument the library refuses."""
+
+
+class NoMemoryError(XferdbError):
+    """ODB_E_NO_MEMORY: the library ran out of memory."""
+
+
+#: The library's failure codes: (name, code, exception class) each. The one
+#: table of them: CODES, ERROR_CLASSES and the names of the errors come from
+#: it, and a C extension looks the classes up here (or calls XferdbError).
+ERRORS: Tuple[Tuple[str, int, Type[XferdbError]], ...] = (
+    ("ODB_E_NO_MORE", 0xDB000001, NoMoreError),
+    ("ODB_E_OPEN_FAILED", 0xDB000002, OpenFailedError),
+    ("ODB_E_BAD_OBJECT", 0xDB000003, BadObjectError),
+    ("ODB_E_BAD_FORMAT", 0xDB000007, BadFormatError),
+    ("ODB_E_CREATE_FAILED", 0xDB00000A, CreateFailedError),
+    ("ODB_E_BAD_HANDLE", 0xDB00000B, BadHandleError),
+    ("ODB_E_READ", 0xDB000014, ReadError),
+    ("ODB_E_WRITE", 0xDB000016, WriteError),
+    ("ODB_E_BAD_RECORD", 0xDB000017, BadRecordError),
+    ("ODB_E_OBJECT_EXISTS", 0xDB010008, ObjectExistsError),
+    ("ODB_E_OBJECT_NOT_FOUND", 0xDB010010, ObjectNotFoundError),
+    ("ODB_E_ATTRIBUTE_NOT_FOUND", 0xDB020000, AttributeNotFoundError),
+    ("ODB_E_BAD_PARAMETER", 0xDB020003, BadParameterError),
+    ("ODB_E_NO_MEMORY", 0xE0000001, NoMemoryError),
+)
+
+#: Result codes by name, ODB_OK included.
+CODES: Dict[str, int] = {"ODB_OK": 0x00000000}
+CODES.update((name, code) for name, code, _ in ERRORS)
+
+#: The exception class of each failure code.
+ERROR_CLASSES: Dict[int, Type[XferdbError]] = {code: cls for _, code, cls in ERRORS}
+
+_NAMES = {code: name for name, code in CODES.items()}
+globals().update(CODES)
+__all__ += sorted(CODES)
+__all__ += [cls.__name__ for _, _, cls in ERRORS]
+
+_OK = CODES["ODB_OK"]
+_NO_MORE = CODES["ODB_E_NO_MORE"]
+_ATTRIBUTE_NOT_FOUND = CODES["ODB_E_ATTRIBUTE_NOT_FOUND"]
+_OBJECT_NOT_FOUND = CODES["ODB_E_OBJECT_NOT_FOUND"]
 
 
 # -- Loading the library ------------------------------------------------------
@@ -243,14 +366,25 @@ def _is_attribute_key(key: object) -> bool:
             and 0 < key < ATTR_OBJECT)
 
 
+def _attribute_not_found(key: int) -> XferdbError:
+    return XferdbError(_ATTRIBUTE_NOT_FOUND, "ODB_obj_get_attribute", key)
+
+
 def _lookup_key(key: object) -> int:
     """Checks a key that is looked up: TypeError when it is no int,
-    ValueError when it is out of range, KeyError for 0 and ATTR_OBJECT,
-    which are never keys."""
+    ValueError when it is out of range, AttributeNotFoundError (a KeyError)
+    for 0 and ATTR_OBJECT, which are never keys."""
     checked = _u32(key, "attribute id")
     if not _is_attribute_key(checked):
-        raise KeyError(key)
+        raise _attribute_not_found(checked)
     return checked
+
+
+def _object_key(key: object) -> Tuple[int, int]:
+    """Checks the key of db[key]: a (type, id) pair of 32-bit numbers."""
+    if not isinstance(key, tuple) or len(key) != 2:
+        raise TypeError("a database is indexed by (type, id), not %r" % (key,))
+    return _u32(key[0], "object type"), _u32(key[1], "object id")
 
 
 def _attribute_key(key: object) -> int:
@@ -376,7 +510,7 @@ class Database:
                 pass
 
     def close(self) -> None:
-        """Closes the open objects and the file. Raises XferdbError
+        """Closes the open objects and the file. Raises WriteError
         (ODB_E_WRITE) when buffered writes could not reach the file; the
         database is closed all the same. Closing a closed database does
         nothing."""
@@ -442,43 +576,74 @@ class Database:
 
     def import_object(self, object_type: int, object_id: int) -> "Object":
         """Creates an object with the given type and id and returns it open.
-        Raises XferdbError (ODB_E_OBJECT_EXISTS) when it exists."""
+        Raises ObjectExistsError when it exists."""
         _u32(object_type, "object type")
         _u32(object_id, "object id")
         context = self._open_context("ODB_obj_import", object_type, object_id)
         return Object(self, context, object_type, object_id)
 
     def get_object(self, object_type: int, object_id: int) -> "Object":
-        """Opens an existing object. Raises XferdbError
-        (ODB_E_OBJECT_NOT_FOUND) when there is none. Object id 0 stands for
-        every object of the type: reads and the walk reach all of them."""
+        """Opens an existing object, as db[object_type, object_id] does.
+        Raises ObjectNotFoundError (a KeyError) when there is none. Object id
+        0 stands for every object of the type: reads and the walk reach all
+        of them."""
         _u32(object_type, "object type")
         _u32(object_id, "object id")
-        context = self._open_context("ODB_obj_create_ctx", object_type, object_id, 0)
+        try:
+            context = self._open_context("ODB_obj_create_ctx", object_type, object_id, 0)
+        except ObjectNotFoundError:
+            raise XferdbError(_OBJECT_NOT_FOUND, "ODB_obj_create_ctx",
+                              (object_type, object_id)) from None
         return Object(self, context, object_type, object_id)
+
+    def __getitem__(self, key: Tuple[int, int]) -> "Object":
+        """db[object_type, object_id]: the object, open (close it, or use it
+        in a with block). ObjectNotFoundError (a KeyError) when there is
+        none; TypeError when the key is not a pair of ints."""
+        return self.get_object(*_object_key(key))
+
+    def get(self, object_type: int, object_id: int) -> Optional["Object"]:
+        """The object, open, or None when there is none."""
+        try:
+            return self.get_object(object_type, object_id)
+        except ObjectNotFoundError:
+            return None
+
+    def __contains__(self, key: object) -> bool:
+        """(object_type, object_id) in db: whether the object exists (with
+        object id 0: whether any object of the type does). Anything but a
+        pair of 32-bit numbers is never in a database."""
+        try:
+            object_type, object_id = _object_key(key)
+        except (TypeError, ValueError):
+            return False
+        return self.has_object(object_type, object_id)
 
     def has_object(self, object_type: int, object_id: int) -> bool:
         """Whether the object exists."""
-        try:
-            self.get_object(object_type, object_id).close()
-        except XferdbError as error:
-            if error.name == "ODB_E_OBJECT_NOT_FOUND":
-                return False
-            raise
+        found = self.get(object_type, object_id)
+        if found is None:
+            return False
+        found.close()
         return True
 
     def remove_object(self, object_type: int, object_id: int) -> None:
         """Deletes an object with all its attributes (object id 0: every
-        object of the type). Raises XferdbError (ODB_E_OBJECT_NOT_FOUND)
-        when there is none."""
+        object of the type). Raises ObjectNotFoundError (a KeyError) when
+        there is none."""
         with self.get_object(object_type, object_id) as target:
             target.remove()
 
     def objects(self, object_type: int) -> Iterator[int]:
-        """Iterates over the ids of the objects of a type, in the library's
-        walk order: newest appended first, and after an open the reverse of
-        their order in the file. Objects appended during the walk are not
-        listed."""
+        """Iterates over the ids of the objects of a type in the library's
+        walk order, which goes by the places of the objects' records in the
+        file, from its end towards its start. An object appended to the file
+        comes first; one written into the free slot of a removed object
+        comes at that slot's place, so after removing objects 1 to 5 and
+        making three new ones the walk gives [1, 2, 3]. The order is newest
+        first only while no object of any type has been removed, and it is
+        the same after the database is opened again. Objects appended during
+        the walk are not listed; see the README for the rest."""
         _u32(object_type, "object type")
         self._get()
         return self._walk_objects(object_type)
@@ -501,11 +666,17 @@ class Object(MutableMapping[int, bytes]):
     """An open object of a database: a mapping of attribute id (int) to value
     (bytes).
 
-    ``obj[id]`` reads a value (KeyError when absent), ``obj[id] = data``
-    writes one (any bytes-like data, of any length), ``del obj[id]`` deletes
-    one (KeyError when absent); ``len``, ``in``, iteration (the attribute
-    walk, in the library's order), keys(), items(), get() and the rest of a
-    mapping work as usual. Attribute ids are 1..0xFFFFFFFE.
+    ``obj[id]`` reads a value, ``obj[id] = data`` writes one (any bytes-like
+    data, of any length), ``del obj[id]`` deletes one; reading or deleting an
+    absent one raises AttributeNotFoundError, a KeyError. ``len``, ``in``,
+    iteration, keys(), items(), get() and the rest of a mapping work as
+    usual. Attribute ids are 1..0xFFFFFFFE.
+
+    Iteration is the library's attribute walk: by the places of the
+    attributes' records in the file, from its end towards its start. A new
+    attribute comes first, a value rewritten with its size keeps its place,
+    and a value of a new size comes first when it is appended, or at the
+    place of the free slot it was written into.
 
     An object is a context manager; close() releases it, and closing its
     database closes it too.
@@ -569,13 +740,14 @@ class Object(MutableMapping[int, bytes]):
         _call("ODB_obj_remove", self._context.get())
 
     def size(self, key: int) -> int:
-        """The size in bytes of an attribute's value; KeyError when absent."""
+        """The size in bytes of an attribute's value; AttributeNotFoundError
+        (a KeyError) when absent."""
         pointer = self._context.get()
         key = _lookup_key(key)
         size = ctypes.c_uint32(0)
         code = _lib().ODB_obj_get_attribute(pointer, key, 0, None, ctypes.byref(size))
         if code == _ATTRIBUTE_NOT_FOUND:
-            raise KeyError(key)
+            raise _attribute_not_found(key)
         if code != _OK:
             raise XferdbError(code, "ODB_obj_get_attribute")
         return size.value
@@ -587,7 +759,7 @@ class Object(MutableMapping[int, bytes]):
         got = ctypes.c_uint32(size)
         code = _lib().ODB_obj_get_attribute(pointer, key, 0, buffer, ctypes.byref(got))
         if code == _ATTRIBUTE_NOT_FOUND:
-            raise KeyError(key)
+            raise _attribute_not_found(key)
         if code != _OK:
             raise XferdbError(code, "ODB_obj_get_attribute")
         if got.value != size:
@@ -615,7 +787,7 @@ class Object(MutableMapping[int, bytes]):
         self._context.get()
         key = _lookup_key(key)
         if key not in self:
-            raise KeyError(key)
+            raise _attribute_not_found(key)
         _call("ODB_obj_set_attribute", self._context.get(), key, 0, None, 0)
 
     def __contains__(self, key: object) -> bool:
@@ -644,10 +816,8 @@ class Object(MutableMapping[int, bytes]):
         try:
             walker = self._database._open_context(
                 "ODB_obj_create_ctx", self._type, self._id, 0)
-        except XferdbError as error:
-            if error.name == "ODB_E_OBJECT_NOT_FOUND":
-                return
-            raise
+        except ObjectNotFoundError:
+            return
         try:
             attribute = ctypes.c_uint32()
             size = ctypes.c_uint32()
