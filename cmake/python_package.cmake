@@ -2,7 +2,8 @@
 # With XFERDB_PYTHON_PACKAGE=ON the build makes BUILD/python: the Python
 # package of python/ (pyproject.toml, setup.py, the module, its py.typed
 # marker, LICENSE) with the built shared library inside it, under the name the
-# module looks for beside itself (libxferdb.so.0, xferdb.dll), and from it the
+# module looks for beside itself (libxferdb.so.0, xferdb.dll), and the native
+# backend (_native.abi3.so) where it is built; and from it the
 # wheel BUILD/python/dist/${XFERDB_WHEEL_NAME}, built offline by Debian's
 # python3 with its pip, setuptools and wheel. pip installs that wheel into
 # any Python 3.8 or later:
@@ -10,6 +11,18 @@
 # and the installed copy loads its own library, without XFERDB_LIBRARY.
 set(XFERDB_PYTHON_STAGE ${CMAKE_BINARY_DIR}/python)
 set(xferdb_python_source ${PROJECT_SOURCE_DIR}/python)
+
+# The native backend, an extension module for CPython's limited API of 3.8
+# (cmake/python_native.cmake); the ctypes backend stands in where it is not
+# built.
+option(XFERDB_PYTHON_NATIVE "Build the Python package's native backend (needs Python's headers)" ON)
+include(${CMAKE_CURRENT_LIST_DIR}/python_native.cmake)
+set(xferdb_python_native_copy)
+if(XFERDB_PYTHON_NATIVE_TARGET)
+  set(XFERDB_PYTHON_LIMITED_API cp38)
+  set(xferdb_python_native_copy COMMAND ${CMAKE_COMMAND} -E copy
+    $<TARGET_FILE:xferdb_python_native> ${XFERDB_PYTHON_STAGE}/xferdb)
+endif()
 
 # The wheel's tag, chosen here alone: the platform of the library inside (a
 # wheel for another platform could not load it), with "py3-none" for the
@@ -70,8 +83,11 @@ set(xferdb_python_files
   ${xferdb_python_source}/pyproject.toml
   ${xferdb_python_source}/setup.py
   ${PROJECT_SOURCE_DIR}/LICENSE)
+# The public module, the part its two backends share, the ctypes backend.
 set(xferdb_python_module_files
   ${xferdb_python_source}/xferdb/__init__.py
+  ${xferdb_python_source}/xferdb/_common.py
+  ${xferdb_python_source}/xferdb/_ctypes.py
   ${xferdb_python_source}/xferdb/py.typed)
 set(XFERDB_WHEEL ${XFERDB_PYTHON_STAGE}/dist/${XFERDB_WHEEL_NAME})
 add_custom_command(OUTPUT ${XFERDB_WHEEL}
@@ -85,12 +101,13 @@ add_custom_command(OUTPUT ${XFERDB_WHEEL}
   # The library file itself, not a link: a wheel holds no links.
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:xferdb>
     ${XFERDB_PYTHON_STAGE}/xferdb/${xferdb_python_library_name}
+  ${xferdb_python_native_copy}
   COMMAND ${CMAKE_COMMAND} -E env PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
     ${XFERDB_WHEEL_PYTHON} -m pip wheel --no-build-isolation --no-deps --no-cache-dir
       --quiet --wheel-dir ${XFERDB_PYTHON_STAGE}/dist ${XFERDB_PYTHON_STAGE}
   # The tag comes out as chosen above, or the build stops here.
   COMMAND ${CMAKE_COMMAND} -E sha256sum ${XFERDB_WHEEL}
-  DEPENDS xferdb ${xferdb_python_files} ${xferdb_python_module_files}
+  DEPENDS xferdb ${XFERDB_PYTHON_NATIVE_TARGET} ${xferdb_python_files} ${xferdb_python_module_files}
     ${CMAKE_BINARY_DIR}/python-setup.cfg
   COMMENT "Making the Python package with the library inside, and its wheel ${XFERDB_WHEEL_NAME}"
   VERBATIM)

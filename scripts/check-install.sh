@@ -683,9 +683,21 @@ wheel_checks() {
   else
     bad "wheel: $name is tagged '$tag', not for the platform $platform of its library"
   fi
-  [[ -f $unpacked/xferdb/$library && -f $unpacked/xferdb/__init__.py && -f $unpacked/xferdb/py.typed ]] &&
-    ok "wheel: holds the module, py.typed and the library as xferdb/$library" ||
-    bad "wheel: lacks xferdb/$library, the module or py.typed"
+  [[ -f $unpacked/xferdb/$library && -f $unpacked/xferdb/__init__.py && -f $unpacked/xferdb/py.typed &&
+     -f $unpacked/xferdb/_ctypes.py && -f $unpacked/xferdb/_common.py ]] &&
+    ok "wheel: holds the module with its ctypes backend, py.typed and the library as xferdb/$library" ||
+    bad "wheel: lacks xferdb/$library, the module, its ctypes backend or py.typed"
+  # The native backend, where the build made one, with the tag of the
+  # limited API it is built for; a wheel without it is py3-none.
+  if [[ -f $build/python/xferdb/_native.abi3.so ]]; then
+    [[ -f $unpacked/xferdb/_native.abi3.so && $tag == cp38-abi3-* ]] &&
+      ok "wheel: carries the native backend (xferdb/_native.abi3.so) and is tagged $tag" ||
+      bad "wheel: lacks xferdb/_native.abi3.so or is tagged '$tag', not cp38-abi3"
+  else
+    [[ ! -e $unpacked/xferdb/_native.abi3.so && $tag == py3-none-* ]] &&
+      ok "wheel: without a native backend, tagged $tag" ||
+      bad "wheel: tagged '$tag' without the native backend, or holds one the build did not make"
+  fi
   if grep -q -x 'License: MIT' "$info/METADATA" && cmp -s "$info/LICENSE" "$root/LICENSE"; then
     ok "wheel: its metadata names the licence (License: MIT) and holds LICENSE"
   else

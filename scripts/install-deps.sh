@@ -5,6 +5,7 @@
 #   scripts/install-deps.sh native     cmake, make, g++, binutils, GoogleTest,
 #                                      pkg-config, python3 with pip,
 #                                      setuptools, wheel, venv and mypy,
+#                                      its headers and its debug build,
 #                                      dpkg-dev, file, lintian, chromium,
 #                                      groff-base, man-db, bash-completion
 #   scripts/install-deps.sh windows    mingw-w64 i686 (posix), GoogleTest's
@@ -15,8 +16,9 @@
 #   scripts/install-deps.sh python     what the Python package's build and
 #                                      its install into a virtual
 #                                      environment need: cmake, make, g++,
-#                                      python3 with pip, setuptools, wheel
-#                                      and venv
+#                                      python3 with pip, setuptools, wheel,
+#                                      venv and its headers (the native
+#                                      backend)
 #   scripts/install-deps.sh s390x      the s390x Linux cross compiler,
 #                                      GoogleTest's sources, qemu-user
 #   scripts/install-deps.sh native windows
@@ -27,19 +29,22 @@ set -euo pipefail
 
 # pkgconf and python3 (Debian's, /usr/bin/python3): the install check and
 # the Python package's tests, with pip, setuptools and wheel to build its
-# wheel, venv to install it and mypy to check its type hints; dpkg-dev
-# (dpkg-shlibdeps), file and lintian: the Debian packages made by cpack and
-# their check; chromium (headless): the test of xferdb view's page in a
-# browser; groff-base, man-db and bash-completion: the test of the tool's
-# manual page and its completion.
+# wheel, venv to install it and mypy to check its type hints, python3-dev for
+# the headers of its native backend and python3-dbg (the debug Python) for the
+# check of its reference counts; dpkg-dev (dpkg-shlibdeps), file and lintian:
+# the Debian packages made by cpack and their check; chromium (headless): the
+# test of xferdb view's page in a browser; groff-base, man-db and
+# bash-completion: the test of the tool's manual page and its completion.
 native_packages=(cmake make g++ binutils libgtest-dev pkgconf python3
                  python3-pip python3-setuptools python3-wheel python3-venv python3-mypy
-                 dpkg-dev file lintian chromium groff-base man-db bash-completion)
+                 python3-dev python3-dbg dpkg-dev file lintian chromium
+                 groff-base man-db bash-completion)
 # llvm (llvm-dlltool) makes xferdb.lib; clang and lld build the MSVC-ABI
 # program of the install check.
 windows_packages=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
                   llvm clang lld)
-python_packages=(cmake make g++ python3 python3-pip python3-setuptools python3-wheel python3-venv)
+python_packages=(cmake make g++ python3 python3-pip python3-setuptools python3-wheel python3-venv
+                 python3-dev)
 checks_packages=(cmake make clang libclang-rt-14-dev libgtest-dev valgrind)
 s390x_packages=(cmake make g++-s390x-linux-gnu googletest qemu-user)
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the benchmark (Release) and runs it: xferdb against SQLite, LMDB and
-# the raw-I/O limit, N = 1,000 to 1,000,000 objects. Installs the Debian
+# the raw-I/O limit, N = 1,000 to 1,000,000 objects; then the Python package
+# (its native backend, and its ctypes one) against Python's sqlite3 and
+# py-lmdb (bench/python_bench.py), N = 10,000 and 100,000. Installs the Debian
 # packages it needs when they are missing. Writes the measured part of
 # docs/performance.md, its data (docs/performance.dat) and its plot
 # (docs/performance.png).
 #
-#   scripts/run-bench.sh [--quick] [--no-docs] [--no-windows]
+#   scripts/run-bench.sh [--quick] [--no-docs] [--no-windows] [--no-python]
+#                        [--python-only] [--python-rounds N]
 #                        [--timeout SECONDS] [-j N]
 #                        [-- more arguments for xferdb_bench]
 #
@@ -15,6 +18,10 @@
 # --no-docs  leave docs/ alone; the results stay in the build folder.
 # --no-windows  leave out the index memory of the 32-bit Windows build (built
 #            with mingw-w64 and run under Wine, about a minute).
+# --no-python  leave out the Python benchmark.
+# --python-only  run the Python benchmark alone; it rewrites only its own
+#            part of docs/performance.md.
+# --python-rounds  rounds of the Python benchmark (default 5).
 # --timeout  the time limit of one measurement (default 120 s); a workload
 #            that runs past it is reported as "> limit" and not run again at
 #            a larger N.
@@ -32,17 +39,23 @@ write_docs=true
 bench_args=()
 timeout=120
 run_windows=true
+run_python=true
+run_c=true
+python_rounds=5
 
 while [[ $# -gt 0 ]]; do
   case $1 in
     --quick) bench_args+=(--quick) ;;
     --no-docs) write_docs=false ;;
     --no-windows) run_windows=false ;;
+    --no-python) run_python=false ;;
+    --python-only) run_c=false; run_windows=false ;;
+    --python-rounds) python_rounds=$2; shift ;;
     --timeout) timeout=$2; shift ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
     --) shift; bench_args+=("$@"); break ;;
-    -h|--help) sed -n '3,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -74,7 +87,9 @@ else
   "$root/scripts/install-deps.sh" native
 fi
 missing=()
-for package in libsqlite3-dev liblmdb-dev; do
+# python3-dev: the headers of the package's native backend; python3-lmdb:
+# py-lmdb, the Python benchmark's peer (sqlite3 comes with Python).
+for package in libsqlite3-dev liblmdb-dev python3-dev python3-lmdb; do
   installed "$package" || missing+=("$package")
 done
 # Any gnuplot with the pngcairo terminal will do; gnuplot-nox needs no X.
@@ -92,15 +107,17 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     installed "$package" || die "$package did not install"
   done
 else
-  say "The benchmark's packages are installed (libsqlite3-dev, liblmdb-dev, gnuplot)."
+  say "The benchmark's packages are installed (libsqlite3-dev, liblmdb-dev, python3-dev, python3-lmdb, gnuplot)."
 fi
 
 say "==> Building the benchmark (Release) in $build_dir"
 mkdir -p "$build_dir"
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_BENCH=ON \
-  -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF >"$build_dir/configure.log" 2>&1 ||
+  -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF -DXFERDB_PYTHON_PACKAGE=ON \
+  >"$build_dir/configure.log" 2>&1 ||
   { tail -n 30 "$build_dir/configure.log"; die "configure failed (log: $build_dir/configure.log)"; }
-cmake --build "$build_dir" -j "$jobs" --target xferdb_bench xferdb_index_memory >"$build_dir/build.log" 2>&1 ||
+cmake --build "$build_dir" -j "$jobs" --target xferdb_bench xferdb_index_memory xferdb_python_package \
+  >"$build_dir/build.log" 2>&1 ||
   { grep -E -A5 'error' "$build_dir/build.log" | head -n 60; die "build failed (log: $build_dir/build.log)"; }
 
 commit=unknown
@@ -116,11 +133,49 @@ if [[ -n ${XFERDB_BENCH_SCRATCH:-} ]]; then
   scratch_args=(--scratch "$XFERDB_BENCH_SCRATCH")
 fi
 
+# The Python benchmark, first: its own part of docs/performance.md, between
+# its own two lines.
+python_status=0
+if $run_python; then
+  python_report=$build_dir/python-bench.md
+  python_scratch=()
+  [[ -n ${XFERDB_BENCH_SCRATCH:-} ]] && python_scratch=(--scratch "$XFERDB_BENCH_SCRATCH")
+  python_sizes=10000,100000
+  [[ " ${bench_args[*]-} " == *" --quick "* ]] && python_sizes=10000
+  say "==> The Python benchmark (Debian's python3, N = $python_sizes, $python_rounds rounds)"
+  if /usr/bin/python3 "$root/bench/python_bench.py" --package "$build_dir/python" \
+       --sizes "$python_sizes" --rounds "$python_rounds" "${python_scratch[@]}" \
+       --out "$python_report.table"; then
+    {
+      printf 'From `bench/python_bench.py` (library commit %s, %s), run by this script.\n\n' \
+        "$commit" "$(date +%Y-%m-%d)"
+      cat "$python_report.table"
+    } >"$python_report"
+    if $write_docs; then
+      doc=$root/docs/performance.md
+      begin='<!-- BEGIN PYTHON: written by scripts/run-bench.sh -->'
+      end='<!-- END PYTHON -->'
+      grep -qxF "$begin" "$doc" && grep -qxF "$end" "$doc" ||
+        die "$doc has no Python part to replace (the lines '$begin' and '$end')"
+      awk -v begin="$begin" -v end="$end" -v report="$python_report" '
+        $0 == begin { print; while ((getline line < report) > 0) print line; skipping = 1; next }
+        $0 == end { skipping = 0 }
+        !skipping { print }' "$doc" >"$doc.new"
+      mv "$doc.new" "$doc"
+      say "Wrote docs/performance.md (the Python part)"
+    fi
+  else
+    say "(the Python benchmark failed: see above)"
+    python_status=1
+  fi
+fi
+$run_c || exit $python_status
+
 say "==> Running the benchmark (library commit $commit)"
 "$build_dir/bench/xferdb_bench" --out "$results" --timeout "$timeout" \
   --commit "$commit" --date "$(date +%Y-%m-%d)" "${scratch_args[@]}" "${bench_args[@]}" ||
   say "(some measurement failed: see above and $results/report.md)"
-status=0
+status=$python_status
 grep -q 'No check failed' "$results/report.md" || status=1
 
 # The index memory per record, once more with the fixed part of a handle

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds xferdb and runs every test: the Linux build, an install of it with an
-# outside program built against it, and the Python module's tests; the same
+# outside program built against it, and the Python package's tests (its
+# native backend and its ctypes one, and reference counts under the debug
+# Python); the same
 # suite under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with
 # each fuzz target run for a bounded time; the tests of the flush at exit,
 # threads among them, and the writer's lock taken by two threads at once,
@@ -118,6 +120,38 @@ run_ctest() {
 
 fail() { failed_steps+=("$1"); }
 
+# python_install PYTHON VENV WHEEL: a scratch virtual environment of that
+# Python with the wheel installed by pip, offline.
+python_install() {
+  local python=$1 venv=$2 wheel=$3
+  rm -rf "$venv"
+  "$python" -m venv "$venv" &&
+    "$venv/bin/python" -m pip install --no-index --no-deps --disable-pip-version-check "$wheel"
+}
+
+# python_suite LABEL LOG PATTERN COMMAND...: the Python tests matching
+# PATTERN run against the installed package by COMMAND (an interpreter,
+# perhaps after env settings or valgrind), counted under LABEL.
+python_suite() {
+  local label=$1 log=$2 pattern=$3; shift 3
+  local status=0
+  (cd "$root" && env -u XFERDB_LIBRARY -u XFERDB_IMPLEMENTATION -u PYTHONPATH XFERDB_TEST_INSTALLED=1 \
+      "$@" -m unittest discover -s "$root/python/tests" -p "$pattern") >"$log" 2>&1 || status=1
+  if [[ $status -eq 0 ]]; then
+    note "$label ok: $(grep -E '^Ran [0-9]+ tests?' "$log") (log: $log)"
+  else
+    tail -n 60 "$log" | sed 's/^/    | /'
+  fi
+  local ran failed
+  ran=$(sed -n -E 's/^Ran ([0-9]+) tests? in .*/\1/p' "$log")
+  failed=$(sed -n -E 's/^FAILED \((.*)\)$/\1/p' "$log" |
+    { grep -o -E '(failures|errors)=[0-9]+' || true; } | awk -F= '{ n += $2 } END { print n + 0 }')
+  # A run that died before its result line counts as one failure.
+  [[ $status -ne 0 && $failed -eq 0 ]] && failed=1
+  add_counts "$label" $(( ${ran:-0} - failed )) "$failed"
+  return $status
+}
+
 # Adds a step's counts of passed and failed checks to the summary and totals.
 add_counts() {
   local label=$1 passed_count=${2:-} failed_count=${3:-}
@@ -156,13 +190,14 @@ if $run_native; then
       add_counts install $(sed -n -E \
         's/^install checks: ([0-9]+) passed, ([0-9]+) failed$/\1 \2/p' "$native_dir/check-install.log")
       # The Python package: its type hints checked (Debian's mypy), then the
-      # wheel the build made (the library inside) installed with pip into a
-      # scratch virtual environment of each Python to test: Debian's python3
-      # and the python3 that comes first on PATH, when that is another one;
-      # the tests run there on the installed copy, from the top of the source
-      # tree (whose xferdb/ folder must not hide the package). Nothing is
-      # downloaded.
-      step "Python package: mypy --strict, the wheel installed with pip into scratch venvs, unittest"
+      # wheel the build made (the library and the native backend inside)
+      # installed with pip into a scratch virtual environment of each Python
+      # to test: Debian's python3 and the python3 that comes first on PATH,
+      # when that is another one; the tests run there on the installed copy,
+      # from the top of the source tree (whose xferdb/ folder must not hide
+      # the package), once with the native backend and once with the ctypes
+      # one. Nothing is downloaded.
+      step "Python package: mypy --strict, the wheel installed with pip into scratch venvs, unittest (both backends)"
       if (cd "$root/python" && /usr/bin/python3 -m mypy --strict --cache-dir "$native_dir/mypy-cache" xferdb) \
           >"$native_dir/python-mypy.log" 2>&1 &&
          (cd "$root" && /usr/bin/python3 -m mypy --strict --cache-dir "$native_dir/mypy-cache" xferdb/__init__.py) \
@@ -173,6 +208,8 @@ if $run_native; then
         fail "Python type hints"
       fi
       wheel=$(ls "$native_dir"/python/dist/xferdb-*.whl 2>/dev/null | head -n 1)
+      native_backend=ctypes
+      [[ -f $native_dir/python/xferdb/_native.abi3.so ]] && native_backend=native
       pythons=(/usr/bin/python3)
       path_python=$(command -v python3 || true)
       if [[ -n $path_python ]] &&
@@ -186,32 +223,47 @@ if $run_native; then
         python_index=$((python_index + 1))
         python_version=$("$python" -c 'import sys; print("%d.%d.%d" % sys.version_info[:3])')
         label="python $python_version ($python)"
-        python_log=$native_dir/python-tests-$python_index.log
         python_venv=$native_dir/python-venv-$python_index
-        : >"$python_log"
-        rm -rf "$python_venv"
         if [[ -z $wheel ]]; then
           note "$label: the build made no wheel in $native_dir/python/dist"
           fail "Python wheel"
-        elif ! { "$python" -m venv "$python_venv" &&
-                 "$python_venv/bin/python" -m pip install --no-index --no-deps \
-                   --disable-pip-version-check "$wheel"; } \
-                   >"$native_dir/python-install-$python_index.log" 2>&1; then
+        elif ! python_install "$python" "$python_venv" "$wheel" \
+                 >"$native_dir/python-install-$python_index.log" 2>&1; then
           tail -n 30 "$native_dir/python-install-$python_index.log" | sed 's/^/    | /'
           fail "Python pip install ($label)"
-        elif (cd "$root" && env -u XFERDB_LIBRARY -u PYTHONPATH XFERDB_TEST_INSTALLED=1 \
-            "$python_venv/bin/python" -m unittest discover -s "$root/python/tests" -p 'test_*.py') \
-              >"$python_log" 2>&1; then
-          note "$label: ok: $(grep -E '^Ran [0-9]+ tests?' "$python_log") (log: $python_log)"
         else
-          tail -n 60 "$python_log" | sed 's/^/    | /'
-          fail "Python tests ($label)"
+          python_suite "$label, $native_backend" "$native_dir/python-tests-$python_index.log" \
+            'test_*.py' env XFERDB_TEST_EXPECT_IMPLEMENTATION=$native_backend \
+            "$python_venv/bin/python" || fail "Python tests ($label, $native_backend)"
+          if [[ $native_backend == native ]]; then
+            python_suite "$label, ctypes" "$native_dir/python-tests-$python_index-ctypes.log" \
+              'test_*.py' env XFERDB_IMPLEMENTATION=ctypes XFERDB_TEST_EXPECT_IMPLEMENTATION=ctypes \
+              "$python_venv/bin/python" || fail "Python tests ($label, ctypes)"
+          fi
         fi
-        python_ran=$(sed -n -E 's/^Ran ([0-9]+) tests? in .*/\1/p' "$python_log")
-        python_failed=$(sed -n -E 's/^FAILED \((.*)\)$/\1/p' "$python_log" |
-          { grep -o -E '(failures|errors)=[0-9]+' || true; } | awk -F= '{ n += $2 } END { print n + 0 }')
-        add_counts "$label" $(( ${python_ran:-0} - python_failed )) "$python_failed"
       done
+      # The count of every reference under Debian's debug Python: an
+      # extension counts its references into that total only when built
+      # against the debug build's headers, so the native backend is built
+      # once more that way, into a copy of the package, for this check.
+      if [[ $native_backend == native ]]; then
+        step "Python package: reference counts under the debug Python (python3-dbg)"
+        debug_package=$native_dir/python-dbg
+        rm -rf "$debug_package"
+        mkdir -p "$debug_package"
+        if cp -r "$native_dir/python/xferdb" "$debug_package/" &&
+           logged "$native_dir/python-dbg-build.log" \
+             cc -shared -fPIC -O1 -g -Wall -Wextra $(python3-dbg-config --includes) -I"$root" \
+               -DPy_LIMITED_API=0x03080000 "$root/python/native/_native.c" \
+               -o "$debug_package/xferdb/_native.abi3.so" -L"$debug_package/xferdb" \
+               -l:libxferdb.so.0 -Wl,--disable-new-dtags,-rpath,'$ORIGIN'; then
+          python_suite "python debug refcounts" "$native_dir/python-dbg-tests.log" 'test_leaks.py' \
+            env PYTHONPATH="$debug_package" XFERDB_TEST_EXPECT_IMPLEMENTATION=native python3-dbg ||
+            fail "Python reference counts"
+        else
+          fail "Python debug build of the native backend"
+        fi
+      fi
     else
       fail "native build"
     fi
@@ -224,12 +276,31 @@ if $run_checks; then
   step "Sanitizer build (clang, ASan + UBSan, libFuzzer): configuring $sanitize_dir"
   if logged "$sanitize_dir/configure.log" \
       env CC=clang CXX=clang++ cmake -S "$root" -B "$sanitize_dir" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXFERDB_FUZZ=ON -DXFERDB_BUILD_TESTS=ON; then
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXFERDB_FUZZ=ON -DXFERDB_BUILD_TESTS=ON \
+        -DXFERDB_PYTHON_PACKAGE=ON; then
     step "Sanitizer build: building (-j$jobs)"
     if logged "$sanitize_dir/build.log" cmake --build "$sanitize_dir" -j "$jobs"; then
       step "Sanitizer build: running the tests under ASan + UBSan"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         run_ctest sanitizers "$sanitize_dir" || fail "sanitizer tests"
+      # The Python tests with the sanitized library and native backend
+      # loaded into Debian's python3 (not itself instrumented: the runtime is
+      # preloaded, and Python's own allocator is set aside so that ASan sees
+      # every block; leaks are the C tests' and the reference check's part).
+      step "Sanitizer build: the Python tests with the native backend under ASan + UBSan"
+      sanitize_wheel=$(ls "$sanitize_dir"/python/dist/xferdb-*.whl 2>/dev/null | head -n 1)
+      if [[ -n $sanitize_wheel ]] &&
+         python_install /usr/bin/python3 "$sanitize_dir/python-venv" "$sanitize_wheel" \
+           >"$sanitize_dir/python-install.log" 2>&1; then
+        python_suite "python (ASan)" "$sanitize_dir/python-tests.log" 'test_*.py' \
+          env LD_PRELOAD="$(clang -print-file-name=libclang_rt.asan-x86_64.so)" PYTHONMALLOC=malloc \
+            ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            XFERDB_TEST_EXPECT_IMPLEMENTATION=native "$sanitize_dir/python-venv/bin/python" ||
+          fail "Python tests under ASan"
+      else
+        tail -n 30 "$sanitize_dir/python-install.log" | sed 's/^/    | /'
+        fail "Python pip install (sanitizer build)"
+      fi
       step "Fuzzing: each target for ${fuzz_seconds}s from its seed corpus"
       "$root/scripts/run-fuzz.sh" --build "$sanitize_dir" --seconds "$fuzz_seconds" ||
         fail "fuzzing"
@@ -264,6 +335,15 @@ if $run_checks; then
   if $run_native && [[ -d $native_dir/tests ]]; then
     step "Valgrind memcheck: every native test program"
     "$root/scripts/run-valgrind.sh" --build "$native_dir" -j "$jobs" || fail "valgrind"
+    if [[ -x $native_dir/python-venv-1/bin/python && -f $native_dir/python/xferdb/_native.abi3.so ]]; then
+      # Memory errors of the native backend (its buffers, its objects'
+      # lifetimes) under memcheck, with Python's own allocator set aside.
+      step "Valgrind memcheck: the Python tests with the native backend"
+      python_suite "python (valgrind)" "$native_dir/python-valgrind.log" 'test_*.py' \
+        env PYTHONMALLOC=malloc XFERDB_TEST_EXPECT_IMPLEMENTATION=native \
+          valgrind --quiet --error-exitcode=99 --leak-check=no --trace-children=no \
+          "$native_dir/python-venv-1/bin/python" || fail "Python tests under valgrind"
+    fi
   fi
 fi
 

@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
-"""Finding the library: beside the module first, then the file named by
-XFERDB_LIBRARY, then the system's library path. Each case runs a fresh
-interpreter on a copy of the module in a scratch folder."""
+"""Finding the library, as the ctypes backend does: beside the module first,
+then the file named by XFERDB_LIBRARY, then the system's library path. Each
+case runs a fresh interpreter on a copy of the package's Python files (not the
+native backend, which has its library beside it) in a scratch folder."""
 
+import glob
 import json
 import os
 import shutil
@@ -10,7 +12,7 @@ import subprocess
 import sys
 import unittest
 
-from support import MODULE_FILE, ScratchTestCase, built_library, xferdb
+from support import PACKAGE_DIR, ScratchTestCase, built_library, xferdb
 
 # Run by the child interpreter: loads the module, reports what it loaded and
 # proves the library works by creating and reading a database.
@@ -18,7 +20,7 @@ CHILD = r"""
 import json, os, sys
 sys.path.insert(0, sys.argv[1])
 import xferdb
-result = {"module": xferdb.__file__}
+result = {"module": xferdb.__file__, "implementation": xferdb.implementation}
 try:
     result["path"] = xferdb.library_path()
     result["level"] = xferdb.api_level()
@@ -41,7 +43,8 @@ class LibraryFindingTest(ScratchTestCase):
         self.library = built_library()
         self.package = os.path.join(self.folder, "site", "xferdb")
         os.makedirs(self.package)
-        shutil.copy(MODULE_FILE, self.package)
+        for source in glob.glob(os.path.join(PACKAGE_DIR, "*.py")):
+            shutil.copy(source, self.package)
         # A second copy of the library elsewhere, to tell the two apart.
         self.elsewhere = os.path.join(self.folder, "elsewhere", LIBRARY_NAME)
         os.makedirs(os.path.dirname(self.elsewhere))
@@ -60,6 +63,7 @@ class LibraryFindingTest(ScratchTestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         result = json.loads(done.stdout)
         self.assertEqual(os.path.dirname(result["module"]), self.package)
+        self.assertEqual(result["implementation"], "ctypes")
         return result
 
     def assertWorks(self, result):

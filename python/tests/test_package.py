@@ -73,6 +73,21 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertIn(tags[0].split("-")[1], ("none", "abi3"))
         self.assertIn("Root-Is-Purelib: false", wheel)
 
+    def test_the_native_backend_is_carried_and_tagged(self):
+        # The package carries the native backend where the build made one;
+        # the wheel's tag then names the limited API it is built for.
+        wheel = metadata.distribution("xferdb").read_text("WHEEL")
+        tag = [line.split(":", 1)[1].strip() for line in wheel.splitlines()
+               if line.startswith("Tag:")][0]
+        if os.path.exists(os.path.join(PACKAGE_DIR, "_native.abi3.so")):
+            self.assertEqual(tag.split("-")[:2], ["cp38", "abi3"])
+            if os.environ.get(xferdb.IMPLEMENTATION_ENV) != "ctypes":
+                self.assertEqual(xferdb.implementation, "native")
+                self.assertEqual(os.path.dirname(xferdb.library_path()), PACKAGE_DIR)
+        else:
+            self.assertEqual(tag.split("-")[:2], ["py3", "none"])
+            self.assertEqual(xferdb.implementation, "ctypes")
+
     def test_the_versions_are_the_project_version(self):
         self.assertEqual(xferdb.__version__, project_version())
         self.assertEqual(metadata.version("xferdb"), project_version())
