@@ -12,6 +12,7 @@
 #                        [--python-only] [--python-rounds N]
 #                        [--timeout SECONDS] [-j N]
 #                        [-- more arguments for xferdb_bench]
+#   scripts/run-bench.sh --durable [--no-docs] [-j N]
 #
 # --quick    N up to 100,000 only (about half the time of a full run, which
 #            takes 2 to 5 minutes by the machine).
@@ -25,6 +26,10 @@
 # --timeout  the time limit of one measurement (default 120 s); a workload
 #            that runs past it is reported as "> limit" and not run again at
 #            a larger N.
+# --durable  only the durable commit of each engine (bench/durable_commit_bench.cpp)
+#            on a real disk, XFERDB_BENCH_DURABLE_DIR or build-bench/durable-scratch
+#            (never a memory file system): times, and the syncs per commit
+#            counted with strace. Writes its own part of docs/performance.md.
 #
 # Build folder: build-bench/ in the source tree, or XFERDB_BENCH_BUILD_DIR.
 # The databases are written to /dev/shm when it exists (memory, so that disk
@@ -39,6 +44,7 @@ write_docs=true
 bench_args=()
 timeout=120
 run_windows=true
+durable=false
 run_python=true
 run_c=true
 python_rounds=5
@@ -48,6 +54,7 @@ while [[ $# -gt 0 ]]; do
     --quick) bench_args+=(--quick) ;;
     --no-docs) write_docs=false ;;
     --no-windows) run_windows=false ;;
+    --durable) durable=true ;;
     --no-python) run_python=false ;;
     --python-only) run_c=false; run_windows=false ;;
     --python-rounds) python_rounds=$2; shift ;;
@@ -55,13 +62,25 @@ while [[ $# -gt 0 ]]; do
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
     --) shift; bench_args+=("$@"); break ;;
-    -h|--help) sed -n '3,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
 done
 
 say() { printf '%s\n' "$*"; }
+
+# Puts the lines of the file $3 between the lines $1 and $2 of docs/performance.md.
+replace_doc_part() {
+  local begin=$1 end=$2 report=$3 doc=$root/docs/performance.md
+  grep -qxF "$begin" "$doc" && grep -qxF "$end" "$doc" ||
+    die "$doc has no part to replace (the lines '$begin' and '$end')"
+  awk -v begin="$begin" -v end="$end" -v report="$report" '
+    $0 == begin { print; while ((getline line < report) > 0) print line; skipping = 1; next }
+    $0 == end { skipping = 0 }
+    !skipping { print }' "$doc" >"$doc.new"
+  mv "$doc.new" "$doc"
+}
 die() { printf 'run-bench.sh: %s\n' "$*" >&2; exit 1; }
 
 as_root() {
@@ -81,7 +100,9 @@ installed() {
 }
 
 say "==> Checking the packages"
-if $run_windows; then
+if $durable; then
+  "$root/scripts/install-deps.sh" native
+elif $run_windows; then
   "$root/scripts/install-deps.sh" native windows
 else
   "$root/scripts/install-deps.sh" native
@@ -89,7 +110,7 @@ fi
 missing=()
 # python3-dev: the headers of the package's native backend; python3-lmdb:
 # py-lmdb, the Python benchmark's peer (sqlite3 comes with Python).
-for package in libsqlite3-dev liblmdb-dev python3-dev python3-lmdb; do
+for package in libsqlite3-dev liblmdb-dev python3-dev python3-lmdb strace; do
   installed "$package" || missing+=("$package")
 done
 # Any gnuplot with the pngcairo terminal will do; gnuplot-nox needs no X.
@@ -107,7 +128,68 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     installed "$package" || die "$package did not install"
   done
 else
-  say "The benchmark's packages are installed (libsqlite3-dev, liblmdb-dev, python3-dev, python3-lmdb, gnuplot)."
+  say "The benchmark's packages are installed (libsqlite3-dev, liblmdb-dev, python3-dev, python3-lmdb, strace, gnuplot)."
+fi
+
+if $durable; then
+  say "==> Building the durable commit benchmark (Release) in $build_dir"
+  mkdir -p "$build_dir"
+  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_BENCH=ON \
+    -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF >"$build_dir/configure.log" 2>&1 ||
+    { tail -n 30 "$build_dir/configure.log"; die "configure failed (log: $build_dir/configure.log)"; }
+  cmake --build "$build_dir" -j "$jobs" --target xferdb_durable_bench >"$build_dir/build.log" 2>&1 ||
+    { grep -E -A5 'error' "$build_dir/build.log" | head -n 60; die "build failed (log: $build_dir/build.log)"; }
+  program=$build_dir/bench/xferdb_durable_bench
+  disk=${XFERDB_BENCH_DURABLE_DIR:-$build_dir/durable-scratch}
+  mkdir -p "$disk"
+  fs_type=$(stat -f -c %T "$disk")
+  case $fs_type in
+    tmpfs|ramfs) die "$disk is on $fs_type, in memory: a sync costs nothing there" ;;
+  esac
+  results=$build_dir/bench-results
+  mkdir -p "$results"
+  rounds=11
+  say "==> Timing the durable commits on $disk ($fs_type), $rounds rounds"
+  "$program" --dir "$disk" --rounds "$rounds" | tee "$results/durable-times.md"
+  # The syncs of one engine's sessions: fsync and fdatasync calls, and the
+  # writes through a descriptor opened with O_SYNC or O_DSYNC (LMDB writes
+  # its meta page so), each of which waits for the disk as a sync does.
+  count_syncs() {
+    local trace=$results/durable-$1-$2.strace
+    strace -f -qq -o "$trace" -e trace=openat,close,write,pwrite64,pwritev,fsync,fdatasync,msync,sync_file_range \
+      "$program" --dir "$disk" --rounds 3 --engines "$1" --workloads "$2" >/dev/null
+    awk '
+      { pid = $1 }
+      /openat\(/ && /O_D?SYNC/ { n = split($0, f, "= "); fd = f[n] + 0; if (fd >= 0) sync_fd[pid, fd] = 1 }
+      /close\(/ { match($0, /close\([0-9]+/); fd = substr($0, RSTART + 6, RLENGTH - 6) + 0; delete sync_fd[pid, fd] }
+      /(pwrite64|pwritev|write)\(/ { match($0, /write[v64]*\([0-9]+/); s = substr($0, RSTART, RLENGTH); sub(/.*\(/, "", s); if ((pid, s + 0) in sync_fd) syncs++ }
+      /(fsync|fdatasync|msync|sync_file_range)\(/ { syncs++ }
+      END { printf "%.1f\n", syncs / 3 }' "$trace"
+  }
+  {
+    printf '| Workload | Engine | Syncs per commit |\n| --- | --- | ---: |\n'
+    for workload in build update; do
+      for engine in xferdb lmdb sqlite; do
+        printf '| %s | %s | %s |\n' "$workload" "$engine" "$(count_syncs "$engine" "$workload")"
+      done
+    done
+  } | tee "$results/durable-syncs.md"
+  report=$results/durable.md
+  {
+    printf 'Measured on %s (%s), %s, commit %s; median of %s rounds, the engines in turn.\n\n' \
+      "$disk" "$fs_type" "$(date +%Y-%m-%d)" "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" "$rounds"
+    cat "$results/durable-times.md"
+    printf '\nSyncs per commit (strace of 3 rounds per engine and workload; fsync, fdatasync, and writes through a descriptor opened with O_SYNC or O_DSYNC):\n\n'
+    cat "$results/durable-syncs.md"
+  } >"$report"
+  if $write_docs; then
+    replace_doc_part '<!-- BEGIN DURABLE: written by scripts/run-bench.sh --durable -->' \
+      '<!-- END DURABLE -->' "$report"
+    say "Wrote the durable part of docs/performance.md"
+  else
+    say "Results in $report"
+  fi
+  exit 0
 fi
 
 say "==> Building the benchmark (Release) in $build_dir"
@@ -221,18 +303,10 @@ gnuplot -e "datafile='$results/performance.dat'; outfile='$results/performance.p
   "$root/bench/plot.gp"
 
 if $write_docs; then
-  doc=$root/docs/performance.md
-  begin='<!-- BEGIN MEASURED: written by scripts/run-bench.sh -->'
-  end='<!-- END MEASURED -->'
-  grep -qxF "$begin" "$doc" && grep -qxF "$end" "$doc" ||
-    die "$doc has no measured part to replace (the lines '$begin' and '$end')"
+  replace_doc_part '<!-- BEGIN MEASURED: written by scripts/run-bench.sh -->' \
+    '<!-- END MEASURED -->' "$results/report.md"
   cp "$results/performance.dat" "$root/docs/performance.dat"
   cp "$results/performance.png" "$root/docs/performance.png"
-  awk -v begin="$begin" -v end="$end" -v report="$results/report.md" '
-    $0 == begin { print; while ((getline line < report) > 0) print line; skipping = 1; next }
-    $0 == end { skipping = 0 }
-    !skipping { print }' "$doc" >"$doc.new"
-  mv "$doc.new" "$doc"
   say "Wrote docs/performance.md (measured part), docs/performance.dat, docs/performance.png"
 else
   say "Results in $results (report.md, performance.dat, performance.png, results.tsv)"

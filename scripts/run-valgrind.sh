@@ -29,6 +29,8 @@ for program in "$build"/tests/*_test; do [[ -x $program ]] && programs+=("$progr
 
 # The long random runs are shortened: valgrind runs code some 30 times slower.
 export XFERDB_DIFF_OPS=${XFERDB_DIFF_OPS:-20000}
+# The power-loss simulation stops where its time is up.
+export XFERDB_POWER_LOSS_SECONDS=${XFERDB_POWER_LOSS_SECONDS:-20}
 
 run_one() {
   local program=$1 logs=$2

@@ -192,6 +192,7 @@ const char* fault_kind_name(odb::odb_fault_kind kind) {
     case odb::odb_fault_kind::flush: return "flush";
     case odb::odb_fault_kind::truncate: return "truncate";
     case odb::odb_fault_kind::close: return "close";
+    case odb::odb_fault_kind::sync: return "sync";
     default: return "?";
   }
 }

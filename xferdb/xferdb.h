@@ -46,7 +46,8 @@
  *   closed, or when the process ends normally without closing it: at exit(), a
  *   return from main, and on Windows at ExitProcess and at FreeLibrary of the
  *   DLL, every handle still open has its buffered bytes written as ODB_close
- *   would write them, once; it is not released and stays usable. A write
+ *   would write them, once (without the sync of ODB_close: they reach the
+ *   system, not yet the disk); it is not released and stays usable. A write
  *   that ExitProcess cut off on another thread is not written then, and the
  *   file ends with a whole record. A process that is killed (a signal, abort,
  *   _exit, TerminateProcess) loses what was still buffered, at most 1 MiB
@@ -109,6 +110,13 @@ typedef struct odb_object_ctx odb_object_ctx;
 #define ODB_INIT_CREATE 0x1u    /* create a new, empty file (an existing one is emptied) */
 #define ODB_INIT_QUERY 0x2u     /* only report the interface level; open nothing */
 #define ODB_INIT_READ_ONLY 0x4u /* open an existing file for reading only */
+/* ODB_close does not sync the file (see ODB_close): it returns once the bytes
+   reached the system, without waiting for the disk. What it gives up: a power
+   loss or a system crash soon after the close may leave the file without some
+   or all of the handle's writes, or with a mixture of old and new bytes (the
+   xferdb tool's salvage then makes a file that opens). A process that is
+   killed or ends loses nothing more than without the flag. */
+#define ODB_INIT_NO_SYNC 0x8u
 
 /* The attribute id of the record that stands for an object itself. */
 #define ODB_ATTR_OBJECT 0xFFFFFFFFu
@@ -172,7 +180,8 @@ typedef struct odb_object_ctx odb_object_ctx;
 /*
  * ODB_init: open or create a database file, or report the interface level.
  *
- * flags     ODB_INIT_CREATE, ODB_INIT_QUERY, ODB_INIT_READ_ONLY (see above).
+ * flags     ODB_INIT_CREATE, ODB_INIT_QUERY, ODB_INIT_READ_ONLY,
+ *           ODB_INIT_NO_SYNC (see above).
  *           ODB_INIT_QUERY wins over every other bit; ODB_INIT_CREATE makes
  *           ODB_INIT_READ_ONLY ineffective.
  * path      zero-terminated 8-bit path in the system's code page (UTF-8 on
@@ -235,8 +244,18 @@ ODB_API uint32_t ODB_CALL ODB_init_w(uint32_t flags, const odb_wchar *path, int3
  * ODB_close: close the file and release the handle, also a destroyed one.
  * Every context of the database must be closed before.
  *
+ * When the handle wrote to its file, the close writes what is still
+ * buffered, then syncs the file (fdatasync on Linux, FlushFileBuffers on
+ * Windows), and when the handle created the file, on Linux its folder too, so
+ * that the name survives: once ODB_close returns ODB_OK, the file holds every
+ * write of the handle even if the machine loses power. A handle opened with
+ * ODB_INIT_NO_SYNC, one opened with ODB_INIT_READ_ONLY and one that wrote
+ * nothing do not sync. Neither the flush at process exit nor ODB_destroy
+ * syncs: bytes written then reach the system only, as a stdio stream's do.
+ *
  * Returns ODB_OK; ODB_E_BAD_HANDLE (null or not a handle; nothing done);
- * ODB_E_WRITE when buffered writes could not reach the file as it was closed.
+ * ODB_E_WRITE when buffered writes could not reach the file as it was closed,
+ * or a sync failed (the file may then lose writes at a power loss).
  * The handle is released whenever the result is not ODB_E_BAD_HANDLE.
  */
 ODB_API uint32_t ODB_CALL ODB_close(odb_database *database);

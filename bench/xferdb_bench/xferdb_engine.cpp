@@ -24,7 +24,10 @@ class xferdb_engine final : public engine {
  public:
   void build(const std::string& path, const data_plan& plan, const value_maker& values) override {
     int32_t level = 0;
-    check(ODB_init(ODB_INIT_CREATE, path.c_str(), &level, &db_, 0), "ODB_init(CREATE)");
+    // Without the sync of the close, as LMDB runs with MDB_NOSYNC and SQLite with
+    // synchronous=OFF here (the durable commit: bench/durable_commit_bench.cpp).
+    check(ODB_init(ODB_INIT_CREATE | ODB_INIT_NO_SYNC, path.c_str(), &level, &db_, 0),
+          "ODB_init(CREATE)");
     std::vector<uint8_t> value(2 * plan.s);
     for (uint32_t i = 0; i < plan.n; ++i) {
       uint32_t id = 0;
@@ -42,7 +45,7 @@ class xferdb_engine final : public engine {
 
   void open(const std::string& path, const data_plan&) override {
     int32_t level = 0;
-    check(ODB_init(0, path.c_str(), &level, &db_, 0), "ODB_init");
+    check(ODB_init(ODB_INIT_NO_SYNC, path.c_str(), &level, &db_, 0), "ODB_init");
   }
   void close() override {
     odb_database* db = db_;

@@ -6,6 +6,13 @@
 #include <cstring>
 #include <filesystem>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "xferdb/result_names.h"
 #include "xferdb/xferdb.h"
 
@@ -145,6 +152,24 @@ bool same_file(const std::string& a, const std::string& b) {
 bool remove_path(const std::string& path) {
   std::error_code ec;
   return std::filesystem::remove(std::filesystem::path(path), ec);
+}
+
+bool sync_written_file(std::FILE* file, const std::string& path) {
+  if (std::fflush(file) != 0) return false;
+#ifdef _WIN32
+  (void)path;
+  return _commit(_fileno(file)) == 0;  // FlushFileBuffers; NTFS keeps the name itself
+#else
+  if (fsync(fileno(file)) != 0) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;  // a folder this process cannot read: nothing it can sync
+  const bool synced = fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return synced;
+#endif
 }
 
 }  // namespace xferdb_tool

@@ -6,6 +6,7 @@
 #define XFERDB_TOOLS_CLI_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,12 @@ std::string not_regular_file(const std::string& path);
 bool same_file(const std::string& a, const std::string& b);
 bool path_exists(const std::string& path);
 bool remove_path(const std::string& path);
+
+// Writes what the stream buffers, then makes the file at path durable as
+// ODB_close does for a file it created: the file is synced, and on Linux the
+// folder that holds it, so that its name survives a power loss. False when a
+// step fails.
+bool sync_written_file(std::FILE* file, const std::string& path);
 
 }  // namespace xferdb_tool
 

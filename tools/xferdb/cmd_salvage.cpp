@@ -131,7 +131,7 @@ int run_salvage(int argc, char** argv, int first) {
 
   copier c(file, out);
   if (ok) walk_records_shown(file, start, c, "salvage", args.quiet);
-  ok = ok && !c.failed;
+  ok = ok && !c.failed && sync_written_file(out, library_path(out_path));
   if (std::fclose(out) != 0) ok = false;
   if (!ok) {
     error_message(out_path + ": cannot be written (" + last_system_error() +

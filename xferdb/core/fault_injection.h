@@ -21,8 +21,11 @@ namespace odb {
 
 // alloc: a heap block. write, seek, read: a call of the stream by the
 // library. flush: one platform write that carries buffered bytes to the file.
-// truncate: cutting the file back. close: releasing the file.
-enum class odb_fault_kind : unsigned { alloc, write, seek, read, flush, truncate, close, count_ };
+// truncate: cutting the file back. close: releasing the file. sync: making
+// the file, or the name of a created one, durable at close.
+enum class odb_fault_kind : unsigned {
+  alloc, write, seek, read, flush, truncate, close, sync, count_
+};
 
 struct odb_fault_plan {
   // 0: never fail; N: the Nth operation from now fails.

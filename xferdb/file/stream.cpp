@@ -182,6 +182,7 @@ void odb_stream::forget_read_block(int64_t offset, int64_t count) {
 }
 
 bool odb_stream::write_through(const uint8_t* data, uint32_t count, int64_t offset) {
+  changed_ = changed_ || count > 0;
   while (count > 0) {
     int64_t n;
     if (odb_fault_fires(odb_fault_kind::flush)) {
@@ -523,6 +524,7 @@ bool odb_stream::truncate(int64_t length) {
   read_block_length_ = 0;
   cache_.note_cut(length);
   if (disk_length_ <= length) return true;
+  changed_ = true;
   if (odb_fault_fires(odb_fault_kind::truncate) || !odb_platform_truncate(file_, length)) {
     lost_ = true;  // the file keeps bytes that should not be there
     return false;
@@ -539,6 +541,11 @@ bool odb_stream::relearn_disk_length() {
   cache_.note_cut(std::min(length, disk_length_));
   disk_length_ = length;
   return true;
+}
+
+bool odb_stream::sync() {
+  if (odb_fault_fires(odb_fault_kind::sync)) return false;
+  return odb_platform_sync(file_);
 }
 
 bool odb_stream::close() {

@@ -175,6 +175,13 @@ class odb_stream {
   // Flushes and releases the file. The stream is closed afterwards whatever
   // the result; false means some written bytes may not have reached the file.
   bool close();
+  // Makes what reached the file durable (odb_platform_sync); it does not
+  // flush first. False when the platform reports a failure.
+  bool sync();
+  // Whether this stream has written to the file or cut it since it opened
+  // it, failed attempts included: a file opened for reading, or opened for
+  // writing and never changed, needs no sync.
+  bool changed_file() const { return changed_; }
 
   // True once a flush has failed: written bytes may be lost.
   bool lost_writes() const { return lost_; }
@@ -328,6 +335,7 @@ class odb_stream {
   odb_file file_;
   bool writable_;
   bool lost_;
+  bool changed_;
   uint64_t lock_holder_;  // the process that holds the file's writer lock; 0: none
   int64_t position_;
   int64_t disk_length_;

@@ -80,6 +80,56 @@ bool odb_platform_file_length(odb_file file, int64_t& length);
 bool odb_platform_truncate(odb_file file, int64_t length);
 // Releases the file. False when the platform reports a failure.
 bool odb_platform_close(odb_file file);
+// Makes what was written to the file durable: it reaches the disk before the
+// call returns (fdatasync on Linux, FlushFileBuffers on Windows). False when
+// the platform reports a failure; the written bytes may then be lost at a
+// power loss.
+bool odb_platform_sync(odb_file file);
+// Makes the name of the file at path durable, for a file just created: on
+// Linux the folder that holds it is synced; a folder that cannot be opened
+// for reading, or whose file system cannot sync a folder, is left as it is.
+// On Windows the file system keeps names on its own: nothing to do. False
+// when the platform reports a failure.
+bool odb_platform_sync_folder(const char16_t* path);
+
+// For tests: told of each change the platform made to a file, after it was
+// made, and of each close before it. A test points odb_active_file_observer
+// at one to record what reached a file and when it became durable; null in
+// normal use, which costs one test per call. The calls come on the thread
+// that made the change, each with the observer's context. (Plain function
+// pointers: the library has no virtual calls.)
+struct odb_file_observer {
+  void* context;
+  // A file opened; with odb_file_access::create it was created or emptied.
+  void (*opened)(void* context, odb_file file, const char16_t* path, odb_file_access access);
+  // written (1 or more) bytes of data reached the file at offset.
+  void (*wrote)(void* context, odb_file file, int64_t offset, const void* data, int64_t written);
+  // The file was cut to length.
+  void (*cut)(void* context, odb_file file, int64_t length);
+  // What reached the file so far is durable.
+  void (*synced)(void* context, odb_file file);
+  // The name of the file at path is durable.
+  void (*folder_synced)(void* context, const char16_t* path);
+  // The file is about to be released.
+  void (*closing)(void* context, odb_file file);
+};
+extern odb_file_observer* odb_active_file_observer;
+// Tells the active observer, when there is one, of an event:
+// odb_tell_observer(&odb_file_observer::synced, file). The one call through a
+// function pointer in the library: clang's check of such calls needs the C++
+// sanitizer runtime, which a C program linked against a sanitized library
+// does not bring, so it is left out here.
+#if defined(__clang__)
+#define ODB_CALLS_A_TEST_HOOK __attribute__((no_sanitize("function")))
+#else
+#define ODB_CALLS_A_TEST_HOOK
+#endif
+template <class Event, class... Args>
+ODB_CALLS_A_TEST_HOOK inline void odb_tell_observer(Event odb_file_observer::*event, Args... args) {
+  if (const odb_file_observer* observer = odb_active_file_observer) {
+    (observer->*event)(observer->context, args...);
+  }
+}
 
 // Deletes the file named by a UTF-16 path. Returns true when no file is left
 // under that name afterwards (also when there was none).

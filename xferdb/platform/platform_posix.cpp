@@ -11,11 +11,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "xferdb/platform/platform.h"
 #include "xferdb/platform/text_encoding.h"
 
 namespace odb {
+
+odb_file_observer* odb_active_file_observer = nullptr;
+
 namespace {
 
 // A UTF-16 path of 259 units needs at most 3 bytes a unit in UTF-8.
@@ -85,6 +89,7 @@ odb_file odb_platform_open(const char16_t* path, odb_file_access access) {
     ::close(fd);
     return odb_no_file;
   }
+  odb_tell_observer(&odb_file_observer::opened, fd, path, access);
   return fd;
 }
 
@@ -103,6 +108,7 @@ int64_t odb_platform_write_at(odb_file file, const void* data, uint32_t count, i
   do {
     n = ::pwrite(static_cast<int>(file), data, count, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
+  if (n > 0) odb_tell_observer(&odb_file_observer::wrote, file, offset, data, n);
   return n;
 }
 
@@ -118,10 +124,54 @@ bool odb_platform_truncate(odb_file file, int64_t length) {
   do {
     result = ::ftruncate(static_cast<int>(file), static_cast<off_t>(length));
   } while (result != 0 && errno == EINTR);
+  if (result == 0) odb_tell_observer(&odb_file_observer::cut, file, length);
   return result == 0;
 }
 
-bool odb_platform_close(odb_file file) { return ::close(static_cast<int>(file)) == 0; }
+bool odb_platform_close(odb_file file) {
+  odb_tell_observer(&odb_file_observer::closing, file);
+  return ::close(static_cast<int>(file)) == 0;
+}
+
+bool odb_platform_sync(odb_file file) {
+  // fdatasync writes the file's size with its bytes, which is all an open
+  // needs; the times it leaves to the system.
+  int result;
+  do {
+    result = ::fdatasync(static_cast<int>(file));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) odb_tell_observer(&odb_file_observer::synced, file);
+  return result == 0;
+}
+
+bool odb_platform_sync_folder(const char16_t* path) {
+  char name[kUtf8PathBytes];
+  if (!odb_utf16_to_utf8(path, name, sizeof name)) return false;
+  // The folder: the path up to its last separator, "/" for a file at the
+  // root, "." for a bare name.
+  char* last = std::strrchr(name, '/');
+  const char* folder = ".";
+  if (last == name) {
+    folder = "/";
+  } else if (last != nullptr) {
+    *last = 0;
+    folder = name;
+  }
+  int fd;
+  do {
+    fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return true;  // nothing this process can sync
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  // EINVAL: a file system that cannot sync a folder (it keeps no names to sync).
+  const bool synced = result == 0 || errno == EINVAL;
+  ::close(fd);
+  if (synced) odb_tell_observer(&odb_file_observer::folder_synced, path);
+  return synced;
+}
 
 bool odb_platform_delete(const char16_t* path) {
   char name[kUtf8PathBytes];

@@ -10,6 +10,9 @@
 #include "xferdb/platform/platform.h"
 
 namespace odb {
+
+odb_file_observer* odb_active_file_observer = nullptr;
+
 namespace {
 
 const wchar_t* as_wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
@@ -75,6 +78,7 @@ odb_file odb_platform_open(const char16_t* path, odb_file_access access) {
     CloseHandle(file);
     return odb_no_file;
   }
+  odb_tell_observer(&odb_file_observer::opened, reinterpret_cast<odb_file>(file), path, access);
   return reinterpret_cast<odb_file>(file);
 }
 
@@ -95,9 +99,9 @@ int64_t odb_platform_read_at(odb_file file, void* buffer, uint32_t count, int64_
 int64_t odb_platform_write_at(odb_file file, const void* data, uint32_t count, int64_t offset) {
   OVERLAPPED position = at_offset(offset);
   DWORD done = 0;
-  if (!WriteFile(as_handle(file), data, count, &done, &position)) {
-    return done > 0 ? static_cast<int64_t>(done) : -1;
-  }
+  const bool written = WriteFile(as_handle(file), data, count, &done, &position) != 0;
+  if (done > 0) odb_tell_observer(&odb_file_observer::wrote, file, offset, data, int64_t{done});
+  if (!written) return done > 0 ? static_cast<int64_t>(done) : -1;
   return done;
 }
 
@@ -111,11 +115,28 @@ bool odb_platform_file_length(odb_file file, int64_t& length) {
 bool odb_platform_truncate(odb_file file, int64_t length) {
   LARGE_INTEGER position;
   position.QuadPart = length;
-  return SetFilePointerEx(as_handle(file), position, nullptr, FILE_BEGIN) &&
-         SetEndOfFile(as_handle(file));
+  const bool cut = SetFilePointerEx(as_handle(file), position, nullptr, FILE_BEGIN) &&
+                   SetEndOfFile(as_handle(file));
+  if (cut) odb_tell_observer(&odb_file_observer::cut, file, length);
+  return cut;
 }
 
-bool odb_platform_close(odb_file file) { return CloseHandle(as_handle(file)) != 0; }
+bool odb_platform_close(odb_file file) {
+  odb_tell_observer(&odb_file_observer::closing, file);
+  return CloseHandle(as_handle(file)) != 0;
+}
+
+bool odb_platform_sync(odb_file file) {
+  const bool synced = FlushFileBuffers(as_handle(file)) != 0;
+  if (synced) odb_tell_observer(&odb_file_observer::synced, file);
+  return synced;
+}
+
+// NTFS commits a new name in its journal; there is no folder to sync.
+bool odb_platform_sync_folder(const char16_t* path) {
+  odb_tell_observer(&odb_file_observer::folder_synced, path);
+  return true;
+}
 
 bool odb_platform_delete(const char16_t* path) {
   _wremove(as_wide(path));

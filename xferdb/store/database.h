@@ -28,6 +28,8 @@ struct odb_database {
   uint16_t version;
   uint32_t fresh;                      // 1 when this handle created the file
   bool read_only;                      // opened with ODB_INIT_READ_ONLY
+  bool created;                        // this handle created the file (fresh is cleared later)
+  bool no_sync;                        // opened with ODB_INIT_NO_SYNC: the close does not sync
   uintptr_t cursor_mask;               // makes this handle's enumeration cursors its own
   odb::odb_record_index records;
   odb::odb_lookup_tables lookup;       // answers the index's questions fast

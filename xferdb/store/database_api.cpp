@@ -61,6 +61,7 @@ uint32_t init_database(uint32_t flags, const char16_t* path, bool path_given, in
     pending_database pending;
     odb_database* database = pending.get();
     database->tag = ODB_BLOCK_TAG;
+    database->no_sync = (flags & ODB_INIT_NO_SYNC) != 0;
     std::memcpy(database->path, path, (length + 1) * sizeof(char16_t));
     if (!odb_resolve_path(database->path)) odb_raise(path_failure);
     if (create) {
@@ -102,6 +103,11 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_close(odb_database* database) {
     odb_unregister_open(database);
     if (database->stream.is_open()) {
       closed_cleanly = odb_flush_pending(database);
+      // After the last flush, so that every byte the handle wrote is durable
+      // once the close returns; a handle that changed nothing syncs nothing.
+      if (database->stream.changed_file() && !database->no_sync) {
+        closed_cleanly = odb_sync_file(database) && closed_cleanly;
+      }
       closed_cleanly = database->stream.close() && closed_cleanly;
     }
     odb_free_entries(database);

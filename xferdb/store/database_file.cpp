@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "xferdb/core/call_frame.h"
+#include "xferdb/core/fault_injection.h"
 #include "xferdb/core/memory.h"
 #include "xferdb/file/file_format.h"
+#include "xferdb/platform/platform.h"
 #include "xferdb/store/database.h"
 #include "xferdb/store/database_io.h"
 
@@ -191,14 +193,27 @@ void odb_create_file(odb_database* database) {
   uint8_t bytes[ODB_FILE_HEADER_SIZE];
   odb_encode_file_header(odb_new_file_header(), bytes);
   // The header goes to disk at once, so a file that cannot take it fails the
-  // creation rather than a later close.
-  if (!database->stream.write(bytes, sizeof bytes) || !database->stream.flush()) {
+  // creation rather than a later close. Unless the handle is not to sync, it
+  // is synced too: records that reach the disk before it would leave a file
+  // without a header at a power loss, which nothing could open or mend.
+  if (!database->stream.write(bytes, sizeof bytes) || !database->stream.flush() ||
+      (!database->no_sync && !database->stream.sync())) {
     database->stream.close();
     odb_raise(ODB_E_CREATE_FAILED);
   }
   database->header_size = ODB_FILE_HEADER_SIZE;
   database->version = ODB_FILE_VERSION;
   database->fresh = 1;
+  database->created = true;
+}
+
+bool odb_sync_file(odb_database* database) {
+  bool synced = database->stream.sync();
+  if (database->created) {
+    synced = !odb_fault_fires(odb_fault_kind::sync) && odb_platform_sync_folder(database->path) &&
+             synced;
+  }
+  return synced;
 }
 
 void odb_open_file(odb_database* database, uint32_t flags) {

@@ -17,7 +17,8 @@
 namespace odb {
 
 // Creates (or empties) the file at the handle's path and writes a new file
-// header. Raises ODB_E_CREATE_FAILED; the handle then has no stream.
+// header, synced unless the handle has no_sync. Raises ODB_E_CREATE_FAILED;
+// the handle then has no stream.
 void odb_create_file(odb_database* database);
 
 // Opens the file at the handle's path ("rb" with ODB_INIT_READ_ONLY, else
@@ -25,6 +26,11 @@ void odb_create_file(odb_database* database);
 // ODB_E_READ, ODB_E_BAD_FORMAT, ODB_E_BAD_RECORD or ODB_E_NO_MEMORY; the handle
 // then has no stream, and may hold the entries the scan had added.
 void odb_open_file(odb_database* database, uint32_t flags);
+
+// Makes what reached the file durable, and, when this handle created the
+// file, its name too (the folder that holds it, on Linux). For ODB_close,
+// after its last flush. False when a sync failed.
+bool odb_sync_file(odb_database* database);
 
 // Builds the index from the file, from the handle's header_size to the end.
 void odb_scan_records(odb_database* database);
