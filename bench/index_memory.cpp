@@ -7,10 +7,11 @@
 // opening it read-only, and compares that with the plain list: one heap block
 // per record holding the header copy, the two file offsets and the link to the
 // next entry, measured the same way. The heap is counted by the C runtime's
-// own bookkeeping: glibc's mallinfo2() on Linux, a walk of the CRT heap
-// (_heapwalk) on Windows; both count every block in use with its overhead.
-// On Linux the library maps its large index and table chunks apart from the
-// heap, so the anonymous mappings that the heap does not count are added.
+// own bookkeeping (bench/heap_in_use.h, as xferdb_bench counts it): glibc's
+// mallinfo2() on Linux, a walk of the CRT heap (_heapwalk) on Windows; both
+// count every block in use with its overhead. On Linux the library maps its
+// large index and table chunks apart from the heap, so the anonymous mappings
+// that the heap does not count are added.
 //
 //   xferdb_index_memory [--sizes N,N,...] [--scratch DIR]
 //
@@ -29,16 +30,13 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <malloc.h>
-#else
-#include <malloc.h>
-#include <unistd.h>
-#endif
-
+#include "bench/heap_in_use.h"
 #include "xferdb/xferdb.h"
 
 namespace {
+
+using xferdb_bench::heap_in_use;
+using xferdb_bench::held_in_use;
 
 constexpr uint32_t kAttributes = 4;
 constexpr uint32_t kValueSize = 32;
@@ -54,57 +52,6 @@ void check(uint32_t code, const char* call) {
     std::snprintf(text, sizeof text, "%s returned 0x%08X", call, static_cast<unsigned>(code));
     fail(text);
   }
-}
-
-// Bytes of every heap block in use, overhead included (on Linux, with the
-// blocks mapped beside the heap).
-std::size_t heap_in_use() {
-#ifdef _WIN32
-  std::size_t total = 0;
-  _HEAPINFO info{};
-  info._pentry = nullptr;
-  int status;
-  while ((status = _heapwalk(&info)) == _HEAPOK) {
-    if (info._useflag == _USEDENTRY) total += info._size;
-  }
-  if (status != _HEAPEND && status != _HEAPEMPTY) fail("the heap walk failed");
-  return total;
-#else
-  // And the anonymous mappings beside the heap that it does not count: the
-  // library maps its large index and table chunks, and the file bytes it
-  // holds, on their own. glibc's own mapped chunks are counted in hblkhd.
-  const struct mallinfo2 info = mallinfo2();
-  std::size_t anonymous = 0;
-  if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, maps) != nullptr) {
-      unsigned long long start = 0, end = 0, offset = 0, inode = 0;
-      char perms[8] = {};
-      char dev[16] = {};
-      int used = 0;
-      if (std::sscanf(line, "%llx-%llx %7s %llx %15s %llu %n", &start, &end, perms, &offset, dev,
-                      &inode, &used) < 6)
-        continue;
-      const char* rest = line + used;
-      if (inode == 0 && perms[1] == 'w' && *rest != '/' && *rest != '[') anonymous += end - start;
-    }
-    std::fclose(maps);
-  }
-  return info.uordblks + info.hblkhd + (anonymous > info.hblkhd ? anonymous - info.hblkhd : 0);
-#endif
-}
-
-// The part of heap_in_use() that the file bytes held take: none on Windows,
-// where the heap walk does not see them; on Linux the whole pages that hold
-// them.
-std::size_t held_in_use(std::size_t held) {
-#ifdef _WIN32
-  (void)held;
-  return 0;
-#else
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return (held + page - 1) / page * page;
-#endif
 }
 
 // The plain list's entry: the 22-byte header copy (padded), the record's two

@@ -4,12 +4,13 @@
 #   - the installed tree holds exactly the files of cmake/install-manifest.txt;
 #   - the soname links, the soname, and the version in the CMake package and
 #     in xferdb.pc are the project's;
-#   - an outside program (tests/consumer/) builds against the installed tree
-#     with find_package(xferdb CONFIG) and with pkg-config, and both builds
-#     run, on the installed library;
+#   - the outside programs (tests/consumer/: one in C, one in C++ over
+#     xferdb.hpp) build against the installed tree with find_package(xferdb
+#     CONFIG) and with pkg-config, and all the builds run, on the installed
+#     library;
 #   - find_package refuses a version of another major number or a newer one;
 #   - the command-line tool, when installed, runs on the installed library.
-# For a Windows build: the installed tree, and the outside program built with
+# For a Windows build: the installed tree, and the outside programs built with
 # the build's toolchain both ways, run under Wine with the installed DLL; and a
 # program of the MSVC ABI (tests/consumer/msvc/, clang and lld-link) built
 # through the CMake package against xferdb.lib and run under Wine.
@@ -84,6 +85,18 @@ c_compiler() {
       head -n 1)
   fi
   echo "${cc:-cc}"
+}
+
+# cxx_compiler BUILD: the build's C++ compiler, found as c_compiler finds the
+# C one.
+cxx_compiler() {
+  local cxx
+  cxx=$(cache_value "$1" CMAKE_CXX_COMPILER)
+  if [[ -z $cxx ]]; then
+    cxx=$(sed -n -E 's/^set\(CMAKE_CXX_COMPILER "(.*)"\)$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake |
+      head -n 1)
+  fi
+  echo "${cxx:-c++}"
 }
 
 # loaded_libxferdb PROGRAM: the libxferdb file the loader gives the program.
@@ -223,6 +236,7 @@ native_checks() {
      quiet "$work/consumer-cmake-build.log" cmake --build "$consumer_build"; then
     ok "find_package(xferdb $version CONFIG): the outside program builds"
     run_consumer "find_package build" "$consumer_build/consumer" "$libdir"
+    run_consumer "find_package build (C++)" "$consumer_build/consumer_cpp" "$libdir"
   else
     bad "find_package(xferdb $version CONFIG): the outside program does not build"
   fi
@@ -239,6 +253,18 @@ native_checks() {
     LD_LIBRARY_PATH="$libdir" run_consumer "pkg-config build" "$work/consumer-pc/consumer" "$libdir"
   else
     bad "pkg-config: the outside program does not build"
+  fi
+  local cxx
+  cxx=$(cxx_compiler "$dir")
+  # shellcheck disable=SC2046
+  if quiet "$work/consumer-pc-cpp.log" "$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror \
+        -o "$work/consumer-pc/consumer_cpp" "$root/tests/consumer/consumer_cpp.cpp" \
+        $("${pc[@]}" --cflags --libs xferdb); then
+    ok "pkg-config: the outside C++ program builds"
+    LD_LIBRARY_PATH="$libdir" run_consumer "pkg-config build (C++)" \
+      "$work/consumer-pc/consumer_cpp" "$libdir"
+  else
+    bad "pkg-config: the outside C++ program does not build"
   fi
 
   # The command-line tool, when it is installed: it finds the installed
@@ -328,6 +354,7 @@ windows_checks() {
      quiet "$work/consumer-cmake-build.log" cmake --build "$consumer_build"; then
     ok "windows: find_package(xferdb CONFIG): the outside program builds"
     run_windows_consumer "windows find_package build" "$consumer_build/consumer.exe"
+    run_windows_consumer "windows find_package build (C++)" "$consumer_build/consumer_cpp.exe"
   else
     bad "windows: find_package(xferdb CONFIG): the outside program does not build"
   fi
@@ -365,6 +392,18 @@ windows_checks() {
     run_windows_consumer "windows pkg-config build" "$work/consumer-pc/consumer.exe"
   else
     bad "windows: pkg-config: the outside program does not build"
+  fi
+  local cxx
+  cxx=$(cxx_compiler "$dir")
+  # The C++ runtime linked in (-static): xferdb.dll and system DLLs alone.
+  # shellcheck disable=SC2046
+  if quiet "$work/consumer-pc-cpp.log" "$cxx" -std=c++17 -Wall -Wextra -pedantic -Werror -static \
+        -o "$work/consumer-pc/consumer_cpp.exe" "$root/tests/consumer/consumer_cpp.cpp" \
+        $("${pc[@]}" --cflags --libs xferdb); then
+    ok "windows: pkg-config: the outside C++ program builds"
+    run_windows_consumer "windows pkg-config build (C++)" "$work/consumer-pc/consumer_cpp.exe"
+  else
+    bad "windows: pkg-config: the outside C++ program does not build"
   fi
 }
 
@@ -426,6 +465,13 @@ static_checks() {
       ok "static: the outside program runs"
     else
       bad "static: the outside program says:"
+      sed 's/^/      | /' <<<"$out"
+    fi
+    if out=$("$consumer_build/consumer_cpp" "$work/consumer-static-cpp.xdb" 2>&1) &&
+       [[ $out == "consumer: ok" ]]; then
+      ok "static: the outside C++ program runs"
+    else
+      bad "static: the outside C++ program says:"
       sed 's/^/      | /' <<<"$out"
     fi
   else
@@ -622,6 +668,7 @@ deb_checks() {
      quiet "$work/consumer-deb-build.log" cmake --build "$consumer_build"; then
     ok "package: the outside program builds against the unpacked libxferdb-dev"
     run_consumer "package build" "$consumer_build/consumer" "$libdir"
+    run_consumer "package build (C++)" "$consumer_build/consumer_cpp" "$libdir"
   else
     bad "package: the outside program does not build against the unpacked libxferdb-dev"
   fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs every native test program (and the example) under valgrind memcheck:
+# Runs every native test program (and the examples) under valgrind memcheck:
 # no memory error and no leak may be reported.
 #
 #   scripts/run-valgrind.sh --build DIR [-j N]
@@ -54,15 +54,18 @@ export -f run_one
 t0=$SECONDS
 status=0
 printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$logs" || status=1
-example=$build/examples/xferdb_example
-if [[ -x $example ]]; then
+examples=0
+for example in "$build"/examples/xferdb_example "$build"/examples/xferdb_example_cpp; do
+  [[ -x $example ]] || continue
+  name=$(basename "$example")
+  examples=$((examples + 1))
   if valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-      "$example" "$logs/example.xdb" >"$logs/example.log" 2>&1; then
-    echo "    ok      xferdb_example"
+      "$example" "$logs/$name.xdb" >"$logs/$name.log" 2>&1; then
+    echo "    ok      $name"
   else
-    echo "    FAILED  xferdb_example (log: $logs/example.log)"
+    echo "    FAILED  $name (log: $logs/$name.log)"
     status=1
   fi
-fi
-echo "    valgrind: ${#programs[@]} test programs and the example in $((SECONDS - t0))s"
+done
+echo "    valgrind: ${#programs[@]} test programs and $examples examples in $((SECONDS - t0))s"
 exit $status

@@ -357,12 +357,13 @@ class ErrorTest(ScratchTestCase):
         self.assertEqual(xferdb.ATTR_OBJECT, defines["ODB_ATTR_OBJECT"])
 
     def test_codes_are_those_of_the_table_of_names(self):
-        # The tool, the benchmark and the C++ tests name codes through
-        # xferdb/result_names.h: each entry pairs a code's macro with its
-        # name, and the module must know the same codes under the same names.
+        # The C++ header, and through it the tool, the benchmark and the C++
+        # tests, name codes with the table of xferdb/xferdb.hpp: each entry
+        # pairs a code's macro with its name, and the module must know the
+        # same codes under the same names.
         xferdb_dir = pathlib.Path(__file__).resolve().parents[2] / "xferdb"
         table = re.findall(r'^\s*\{(ODB_\w+), "(ODB_\w+)"\},\s*$',
-                           (xferdb_dir / "result_names.h").read_text(), re.M)
+                           (xferdb_dir / "xferdb.hpp").read_text(), re.M)
         self.assertGreater(len(table), 10)
         for macro, name in table:
             with self.subTest(macro):
