@@ -329,8 +329,8 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
     if (slot.value == 0) continue;
     const odb::odb_record_entry* first = object_record(slot.object_id);
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(slot.first, first->sequence + 1) << "object " << slot.object_id;
-    ASSERT_EQ(slot.at, static_cast<uint32_t>(first->record_offset) + 1) << "object " << slot.object_id;
+    ASSERT_EQ(slot.first_sequence_hint, first->sequence + 1) << "object " << slot.object_id;
+    ASSERT_EQ(slot.offset_hint, static_cast<uint32_t>(first->record_offset) + 1) << "object " << slot.object_id;
   }
 
   // Views answer alike with hints that are none, out of range, or of
@@ -373,8 +373,8 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
     for (uint32_t i = 0; i < db->lookup.object_index.capacity; ++i) {
       odb::odb_pair_slot& slot = db->lookup.object_index.slots[i];
       if (slot.value == 0) continue;
-      slot.first = hint(slot.object_id, count);
-      slot.at = hint(slot.object_id + 1, length);
+      slot.first_sequence_hint = hint(slot.object_id, count);
+      slot.offset_hint = hint(slot.object_id + 1, length);
     }
     check_reads(what);
   }
@@ -387,8 +387,8 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
   ASSERT_EQ(ODB_obj_import(db, 6, 5, &ctx), ODB_OK);
   ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
   ASSERT_NE(slot_of(5), nullptr);
-  EXPECT_EQ(slot_of(5)->first, object_record(5)->sequence + 1);
-  EXPECT_EQ(slot_of(5)->at, static_cast<uint32_t>(object_record(5)->record_offset) + 1);
+  EXPECT_EQ(slot_of(5)->first_sequence_hint, object_record(5)->sequence + 1);
+  EXPECT_EQ(slot_of(5)->offset_hint, static_cast<uint32_t>(object_record(5)->record_offset) + 1);
 }
 
 namespace {

@@ -456,7 +456,7 @@ TEST(ObjectContext, ViewTakesInItsOwnWritesAndEndsWithAnyOther) {
   // The context's view as taken afresh now: the entries, newest first.
   auto fresh_view = [&](odb_object_ctx* ctx) {
     odb::odb_object_view view{};
-    EXPECT_TRUE(odb::odb_lookup_take_view(db->lookup, db->records, db->stream.cache(),
+    EXPECT_TRUE(odb::odb_lookup_make_view(db->lookup, db->records, db->stream.cache(),
                                           ctx->object_type, ctx->object_id, view));
     return std::vector<odb_record_entry*>(view.records, view.records + view.count);
   };

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "xferdb/core/memory.h"
 
+#include <cstring>
+
+#include "xferdb/core/small_copy.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +54,10 @@ void odb_release(void* block, std::size_t size) {
   } else {
     std::free(block);
   }
+}
+
+void odb_copy_large(uint8_t* to, const uint8_t* from, uint32_t count) {
+  std::memcpy(to, from, count);
 }
 
 }  // namespace odb

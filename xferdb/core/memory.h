@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The library's only source of memory: zero-filled blocks, from the C heap or,
-// when large, mapped on their own.
+// The library's only source of memory: blocks from the C heap or, when large,
+// mapped on their own; zero-filled (odb_alloc_zeroed) but for the one buffer
+// whose every byte is written before it is read (odb_alloc).
 //
-// odb_alloc_zeroed raises ODB_E_NO_MEMORY instead of returning null, so a
-// caller never tests its result. Every block is given back once, with
-// odb_release. odb_block_guard releases a block on the failure path of the
-// call that made it, unless the call hands it over.
+// Both raise ODB_E_NO_MEMORY instead of returning null, so a caller never
+// tests their result. Every block is given back once, with odb_release.
 #ifndef XFERDB_CORE_MEMORY_H_
 #define XFERDB_CORE_MEMORY_H_
 
@@ -68,37 +67,13 @@ inline void odb_wipe(void* block, std::size_t size) {
 #endif
 }
 
+// A zero-filled block for one T, given back with the one-argument
+// odb_release.
 template <class T>
 T* odb_alloc_block() {
-  // Released with the one-argument odb_release, here and by its guard.
   static_assert(sizeof(T) < ODB_MAPPED_BLOCK);
   return static_cast<T*>(odb_alloc_zeroed(sizeof(T)));
 }
-
-// Owns a block until release() hands it over.
-template <class T>
-class odb_block_guard {
- public:
-  explicit odb_block_guard(T* block) : block_(block) {}
-  odb_block_guard(const odb_block_guard&) = delete;
-  odb_block_guard& operator=(const odb_block_guard&) = delete;
-  ~odb_block_guard() {
-    if (block_ != nullptr) {
-      odb_wipe(block_, sizeof(T));
-      odb_release(block_);
-    }
-  }
-  T* get() const { return block_; }
-  T* operator->() const { return block_; }
-  T* release() {
-    T* b = block_;
-    block_ = nullptr;
-    return b;
-  }
-
- private:
-  T* block_;
-};
 
 }  // namespace odb
 

@@ -2,7 +2,6 @@
 #include "xferdb/file/stream.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "xferdb/core/fault_injection.h"
@@ -16,11 +15,6 @@ namespace {
 // stream the pieces' bytes, the piece table and the room a flush works in.
 constexpr std::size_t kBufferAt = ODB_STREAM_READ_BLOCK_SIZE;
 constexpr std::size_t kPiecesAt = kBufferAt + ODB_STREAM_BUFFER_SIZE;
-// The flush's sort: a radix sort by digits of this many bits, from this many
-// pieces on (fewer go through std::sort).
-constexpr unsigned kRadixBits = 11;
-constexpr uint64_t kRadixMask = (uint64_t{1} << kRadixBits) - 1;
-constexpr uint32_t kRadixMinimum = 256;
 
 }  // namespace
 
@@ -153,7 +147,7 @@ int64_t odb_stream::read_from_file(uint8_t* out, uint32_t count, int64_t offset)
   return step;
 }
 
-int64_t odb_stream::view(int64_t offset, const uint8_t*& bytes) {
+int64_t odb_stream::peek_held(int64_t offset, const uint8_t*& bytes) {
   if (odb_fault_fires(odb_fault_kind::read)) return -1;
   uint32_t held = 0;
   bytes = cache_.hold(file_, disk_length_, offset, held);
@@ -225,14 +219,14 @@ void odb_stream::clear_pieces() {
     std::memset(pending_pages_, 0, ODB_STREAM_PAGE_BITS / 8);
   }
   piece_count_ = 0;
-  later_pieces_ = 0;
+  second_pass_pieces_ = 0;
   used_ = 0;
   pending_start_ = INT64_MAX;
   pending_end_ = 0;
 }
 
 void odb_stream::recount_pieces() {
-  later_pieces_ = 0;
+  second_pass_pieces_ = 0;
   pending_start_ = INT64_MAX;
   pending_end_ = 0;
   std::memset(pending_pages_, 0, ODB_STREAM_PAGE_BITS / 8);
@@ -240,78 +234,15 @@ void odb_stream::recount_pieces() {
     const piece& p = pieces_[i];
     if (p.length == 0) continue;
     mark_pending_pages(p.offset, p.length);
-    if (p.later != 0) ++later_pieces_;
+    if (p.second_pass != 0) ++second_pass_pieces_;
     pending_start_ = std::min(pending_start_, p.offset);
     pending_end_ = std::max(pending_end_, p.offset + p.length);
   }
 }
 
-void odb_stream::sort_pieces() {
-  // Keys in the order written: a stable sort by offset alone then leaves
-  // pieces at the same offset in the order written.
-  uint32_t n = 0;
-  int64_t low = INT64_MAX;
-  int64_t high = 0;
-  for (uint32_t i = 0; i < piece_count_; ++i) {
-    if (pieces_[i].length == 0) continue;
-    low = std::min(low, pieces_[i].offset);
-    high = std::max(high, pieces_[i].offset);
-  }
-  for (uint32_t i = 0; i < piece_count_; ++i) {
-    if (pieces_[i].length == 0) continue;
-    order_[n++] = static_cast<uint64_t>(pieces_[i].offset - low) << kPieceBits | i;
-  }
-  sorted_count_ = n;
-  if (n < kRadixMinimum) {
-    std::sort(order_, order_ + n);
-    return;
-  }
-  // Least significant digit first, over the bits the offsets span.
-  const unsigned width = static_cast<unsigned>(std::bit_width(static_cast<uint64_t>(high - low)));
-  uint64_t* from = order_;
-  uint64_t* to = order_scratch_;
-  uint32_t counts[1u << kRadixBits];
-  for (unsigned shift = kPieceBits; shift < kPieceBits + width; shift += kRadixBits) {
-    std::memset(counts, 0, sizeof counts);
-    for (uint32_t k = 0; k < n; ++k) ++counts[from[k] >> shift & kRadixMask];
-    uint32_t sum = 0;
-    for (uint32_t& c : counts) {
-      const uint32_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (uint32_t k = 0; k < n; ++k) to[counts[from[k] >> shift & kRadixMask]++] = from[k];
-    std::swap(from, to);
-  }
-  if (from != order_) std::memcpy(order_, from, sizeof(uint64_t) * n);
-}
-
-uint32_t odb_stream::gather_runs(bool later, bool every) {
-  // The pieces in file order, from sort_pieces().
-  const uint32_t n = sorted_count_;
-  uint32_t count = 0;
-  uint32_t image = 0;
-  for (uint32_t k = 0; k < n; ++k) {
-    piece& p = pieces_[order_[k] & kPieceMask];
-    if (!every && (p.later != 0) != later) continue;
-    const int64_t end = p.offset + p.length;
-    if (count > 0 && p.offset <= runs_[count - 1].end) {
-      run& r = runs_[count - 1];
-      if (end > r.end) {
-        image += static_cast<uint32_t>(end - r.end);
-        r.end = end;
-      }
-    } else {
-      runs_[count++] = run{p.offset, end, image};
-      image += p.length;
-    }
-    p.run = count - 1;
-  }
-  return count;
-}
-
-bool odb_stream::write_pass(bool later) {
-  const uint32_t count = gather_runs(later, false);
+bool odb_stream::write_pass(odb_flush_pass pass) {
+  const bool later = pass == odb_flush_pass::second;
+  const uint32_t count = odb_gather_runs(pieces_, order_, sorted_count_, pass, runs_);
   if (count == 0) return true;
   // The image of each run. The first pass holds the bytes of its own pieces,
   // the last written of them where they overlap; the second the bytes a
@@ -319,22 +250,12 @@ bool odb_stream::write_pass(bool later) {
   // handed over still wins.
   const run* const first = runs_;
   const run* const last = runs_ + count;
-  if (later) {
-    // Each piece of the first pass learns the first run of this pass that
-    // does not end before it: one walk in file order, both sorted.
-    uint32_t r = 0;
-    for (uint32_t k = 0; k < sorted_count_; ++k) {
-      piece& p = pieces_[order_[k] & kPieceMask];
-      if (p.later != 0) continue;
-      while (r < count && runs_[r].end <= p.offset) ++r;
-      p.run = r;
-    }
-  }
+  if (later) odb_link_first_pass_to_runs(pieces_, order_, sorted_count_, runs_, count);
   for (uint32_t i = 0; i < piece_count_; ++i) {
     const piece& p = pieces_[i];
     if (p.length == 0) continue;
-    if ((p.later != 0) == later) {
-      // A piece of the pass lies inside the run gather_runs() gave it.
+    if ((p.second_pass != 0) == later) {
+      // A piece of the pass lies inside the run odb_gather_runs() gave it.
       const run& r = runs_[p.run];
       std::memcpy(image_ + r.at + (p.offset - r.start), buffer_ + p.at, p.length);
       continue;
@@ -353,12 +274,7 @@ bool odb_stream::write_pass(bool later) {
   }
   // Runs close together go out as one write.
   for (uint32_t a = 0; a < count;) {
-    uint32_t b = a;
-    while (b + 1 < count && runs_[b + 1].start - runs_[b].end <= ODB_STREAM_GAP_FILL &&
-           runs_[b + 1].start <= disk_length_ &&
-           runs_[b + 1].end - runs_[a].start <= ODB_STREAM_SPAN_SIZE) {
-      ++b;
-    }
+    const uint32_t b = odb_span_end(runs_, count, a, disk_length_);
     if (!write_span(a, b)) return false;
     a = b + 1;
   }
@@ -424,12 +340,12 @@ void odb_stream::drop_unfinished_placing() {
 bool odb_stream::flush() {
   drop_unfinished_placing();
   if (piece_count_ == 0) return !lost_;
-  sort_pieces();
-  const bool written = write_pass(false) && write_pass(true);
+  sorted_count_ = odb_sort_pieces(pieces_, piece_count_, order_, order_scratch_);
+  const bool written = write_pass(odb_flush_pass::first) && write_pass(odb_flush_pass::second);
   ++flushes_;
   if (!written) {
     // Remember what was pending, for the caller to read back.
-    lost_ranges_ = gather_runs(false, true);
+    lost_ranges_ = odb_gather_runs(pieces_, order_, sorted_count_, odb_flush_pass::both, runs_);
     lost_ = true;
   }
   clear_pieces();
@@ -444,10 +360,6 @@ bool odb_stream::make_room(uint32_t count) {
   if (lost_) return false;
   if (piece_count_ > 0 && !fits(count, ODB_STREAM_OPERATION_PIECES)) return flush();
   return true;
-}
-
-void odb_stream::copy_large(uint8_t* to, const uint8_t* from, uint32_t count) {
-  std::memcpy(to, from, count);
 }
 
 bool odb_stream::gather(const void* data, uint32_t count, bool later) {
@@ -472,14 +384,11 @@ bool odb_stream::gather(const void* data, uint32_t count, bool later) {
     return true;
   }
   piece* last = piece_count_ > 0 ? &pieces_[piece_count_ - 1] : nullptr;
-  const bool extends = last != nullptr && (last->later != 0) == later &&
-                       last->offset + last->length == position_ && last->at + last->length == used_ &&
-                       count <= ODB_STREAM_BUFFER_SIZE - used_;
-  if (!extends) {
+  if (!extends_last_piece(count, later)) {
     if (!fits(count, 1) && !flush()) return false;
     last = &pieces_[piece_count_++];
     *last = piece{position_, 0, used_, later ? 1u : 0u, 0};
-    if (later) ++later_pieces_;
+    if (later) ++second_pass_pieces_;
   }
   std::memcpy(buffer_ + used_, bytes, count);
   used_ += count;

@@ -53,7 +53,9 @@
 #include <cstring>
 
 #include "xferdb/core/fault_injection.h"
+#include "xferdb/core/small_copy.h"
 #include "xferdb/file/file_cache.h"
+#include "xferdb/file/flush_plan.h"
 #include "xferdb/platform/platform.h"
 
 namespace odb {
@@ -69,11 +71,9 @@ inline constexpr uint32_t ODB_STREAM_DIRECT_WRITE = 64 * 1024;
 inline constexpr uint32_t ODB_STREAM_PIECES = 32 * 1024;
 // Pieces make_room() keeps free for one operation.
 inline constexpr uint32_t ODB_STREAM_OPERATION_PIECES = 4;
-// Runs closer together than this go out as one platform write, the bytes
-// between them read back from the file; and how long such a write may be.
-inline constexpr uint32_t ODB_STREAM_GAP_FILL = 8192;
-inline constexpr uint32_t ODB_STREAM_SPAN_SIZE = 256 * 1024;
-// Bits of the filter that spares a read the look at every piece.
+// Bits of the pending-page filter: one per 4 KiB page of the file, taken
+// modulo this count. A read that meets no marked page meets no pending piece,
+// and needs no look at the pieces.
 inline constexpr uint32_t ODB_STREAM_PAGE_BITS = 64 * 1024;
 // Size (and alignment) of the read block, and how close to the previous file
 // read a read must lie to be served through it.
@@ -110,7 +110,8 @@ class odb_stream {
   // A seek to position and a read of count bytes there, done only when the
   // file cache holds them all and no pending byte lies among them, with no
   // fault planned: the common read of a value, inline. False when it was not
-  // done (nothing changed then); the caller seeks and reads.
+  // done (nothing changed then); the caller seeks and reads. Under a fault
+  // plan it is never done, so that every read passes the fault seam in read().
   bool read_held(int64_t position, void* buffer, uint32_t count) {
     if (odb_active_fault_plan != nullptr) return false;
     if (piece_count_ > 0 && position < pending_end_ && position + count > pending_start_) {
@@ -121,7 +122,7 @@ class odb_stream {
     uint8_t* out = static_cast<uint8_t*>(buffer);
     if (count >= 16 && count <= 32) {
       // Most values are small: two overlapping copies of 16 bytes.
-      copy_ends<16>(out, bytes, count);
+      odb_copy_ends<16>(out, bytes, count);
     } else {
       std::memcpy(out, bytes, count);
     }
@@ -133,7 +134,7 @@ class odb_stream {
   // Inline when the bytes continue the last piece, as an append does.
   bool write(const void* data, uint32_t count) {
     if (uint8_t* place = append_place(count)) {
-      copy_small(place, static_cast<const uint8_t*>(data), count);
+      odb_copy_small(place, static_cast<const uint8_t*>(data), count);
       return true;
     }
     return gather(data, count, false);
@@ -142,21 +143,20 @@ class odb_stream {
   // write() takes bytes that continue the last piece, for a caller that puts
   // them together there instead of in a buffer of its own: it fills the
   // count bytes before it next calls the stream. Null when write() would not
-  // take them inline (nothing changed then); the caller then writes.
+  // take them inline (nothing changed then); the caller then writes. Under
+  // a fault plan it is never done, so that every write passes the fault seam
+  // in gather().
   uint8_t* append_place(uint32_t count) {
-    if (odb_active_fault_plan == nullptr && piece_count_ > 0 && count > 0 && count <= kSmallWrite &&
-        !lost_ && position_ <= kLastOffset - count) {
+    if (odb_active_fault_plan == nullptr && count > 0 && count <= kSmallWrite && !lost_ &&
+        position_ <= kLastOffset - count && extends_last_piece(count, false)) {
       piece& last = pieces_[piece_count_ - 1];
-      if (last.later == 0 && last.offset + last.length == position_ &&
-          last.at + last.length == used_ && count <= ODB_STREAM_BUFFER_SIZE - used_) {
-        uint8_t* place = buffer_ + used_;
-        used_ += count;
-        last.length += count;
-        mark_pending_pages(position_, count);
-        position_ += count;
-        pending_end_ = position_ > pending_end_ ? position_ : pending_end_;
-        return place;
-      }
+      uint8_t* place = buffer_ + used_;
+      used_ += count;
+      last.length += count;
+      mark_pending_pages(position_, count);
+      position_ += count;
+      pending_end_ = position_ > pending_end_ ? position_ : pending_end_;
+      return place;
     }
     return nullptr;
   }
@@ -165,7 +165,7 @@ class odb_stream {
   // flush's second pass.
   bool write_after(const void* data, uint32_t count) { return gather(data, count, true); }
   // Whether bytes written with write_after() are pending.
-  bool has_later_writes() const { return later_pieces_ != 0; }
+  bool has_later_writes() const { return second_pass_pieces_ != 0; }
   // Writes the pending bytes to the file.
   bool flush();
   // Makes sure that count more bytes, in up to ODB_STREAM_OPERATION_PIECES
@@ -227,71 +227,34 @@ class odb_stream {
   // of a cache chunk and never into pending bytes. Returns their count and
   // points `bytes` at them; 0 when they cannot be had this way (the caller
   // then reads), -1 when the read fails. Counts as a read.
-  int64_t view(int64_t offset, const uint8_t*& bytes);
+  int64_t peek_held(int64_t offset, const uint8_t*& bytes);
   // Bytes of the file the stream holds in memory now.
   int64_t bytes_held() const { return cache_.bytes_held(); }
 
  private:
-  // Bytes handed to the stream at one place, in the buffer at `at`.
-  struct piece {
-    int64_t offset;
-    uint32_t length;
-    uint32_t at;
-    uint32_t later;  // written with write_after()
-    uint32_t run;    // at a flush: the run of its pass that holds it
-  };
-  // A stretch of the file that pieces cover, gathered at a flush, with its
-  // bytes in the image at `at`.
-  struct run {
-    int64_t start;
-    int64_t end;
-    uint32_t at;
-  };
+  // The pending pieces, and the runs a flush gathers (file/flush_plan.h).
+  using piece = odb_stream_piece;
+  using run = odb_stream_run;
 
   // What the inline write() takes: far below a direct write.
   static constexpr uint32_t kSmallWrite = 4096;
   static_assert(kSmallWrite < ODB_STREAM_DIRECT_WRITE);
-  // Bits of a piece's number in a flush's sort key, below its offset, and
-  // the end of the offsets that the keys can hold.
-  static constexpr unsigned kPieceBits = 16;
-  static_assert(ODB_STREAM_PIECES <= (1u << kPieceBits));
-  static constexpr int64_t kLastOffset = int64_t{1} << (63 - kPieceBits);
-  static constexpr uint64_t kPieceMask = (uint64_t{1} << kPieceBits) - 1;
+  // The end of the offsets that a flush's sort keys can hold.
+  static_assert(ODB_STREAM_PIECES <= (1u << ODB_PIECE_BITS));
+  static constexpr int64_t kLastOffset = ODB_PIECE_LAST_OFFSET;
 
- public:
-  // Copies count bytes between buffers that do not overlap. A record's
-  // header and small values are a few dozen bytes, for which the compiler's
-  // inline block copy (rep movs) costs more than the copy itself: up to 64
-  // bytes go as two overlapping moves of a fixed width.
-  static void copy_small(uint8_t* to, const uint8_t* from, uint32_t count) {
-    if (count > 32 && count <= 64) {
-      copy_ends<32>(to, from, count);
-    } else if (count >= 16 && count <= 32) {
-      copy_ends<16>(to, from, count);
-    } else if (count >= 8 && count < 16) {
-      copy_ends<8>(to, from, count);
-    } else if (count < 8) {
-      for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
-    } else {
-      copy_large(to, from, count);
-    }
+  // Whether count bytes at the position, of the pass `later` names, continue
+  // the last piece, in the file and in the buffer, and fit in the buffer: the
+  // bytes then join that piece.
+  bool extends_last_piece(uint32_t count, bool later) const {
+    if (piece_count_ == 0) return false;
+    const piece& last = pieces_[piece_count_ - 1];
+    return (last.second_pass != 0) == later && last.offset + last.length == position_ &&
+           last.at + last.length == used_ && count <= ODB_STREAM_BUFFER_SIZE - used_;
   }
-
- private:
-  template <uint32_t Width>
-  static void copy_ends(uint8_t* to, const uint8_t* from, uint32_t count) {
-    uint8_t head[Width];
-    uint8_t tail[Width];
-    std::memcpy(head, from, Width);
-    std::memcpy(tail, from + count - Width, Width);
-    std::memcpy(to, head, Width);
-    std::memcpy(to + count - Width, tail, Width);
-  }
-  static void copy_large(uint8_t* to, const uint8_t* from, uint32_t count);
   bool gather(const void* data, uint32_t count, bool later);
-  // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_, and
-  // tells whether any of them is marked: a read that meets no marked page
-  // meets no piece, without looking at them.
+  // Marks the 4 KiB pages of [offset, offset + count) in pending_pages_ (see
+  // ODB_STREAM_PAGE_BITS), which meets_pending_pages() reads.
   void mark_pending_pages(int64_t offset, int64_t count) {
     const uint64_t first = static_cast<uint64_t>(offset) >> kPageShift;
     const uint64_t last = static_cast<uint64_t>(offset + count - 1) >> kPageShift;
@@ -307,14 +270,9 @@ class odb_stream {
   void clear_pieces();
   // Sets the bounds of the pending bytes after pieces were taken back.
   void recount_pieces();
-  // Writes the pieces of one pass; false when a platform write failed.
-  bool write_pass(bool later);
-  // Sorts the pending pieces into order_ by offset, then by the order
-  // written, once for both passes of a flush.
-  void sort_pieces();
-  // Gathers the pieces of one pass (or all, for `every`) into runs_, in file
-  // order, from the sorted pieces; returns their number.
-  uint32_t gather_runs(bool later, bool every);
+  // Writes the pieces of one pass (not both), from the order that
+  // odb_sort_pieces left in order_; false when a platform write failed.
+  bool write_pass(odb_flush_pass pass);
   // Writes runs_[first, last] as one platform write, the bytes between them
   // read from the file.
   bool write_span(uint32_t first, uint32_t last);
@@ -341,7 +299,7 @@ class odb_stream {
   int64_t disk_length_;
   piece* pieces_;       // in the order written
   uint32_t piece_count_;
-  uint32_t later_pieces_;
+  uint32_t second_pass_pieces_;
   uint32_t used_;       // bytes of buffer_ in use
   int64_t pending_start_;  // lowest offset and end of the pending pieces
   int64_t pending_end_;

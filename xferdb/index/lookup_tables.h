@@ -2,8 +2,9 @@
 // Tables beside the record index that answer its questions without walking
 // the whole list.
 //
-// The list stays the order of record: "the first match from here" means the
-// matching live entry with the greatest sequence number at or below the start.
+// The index's list runs from the record nearest the end of the file to the
+// one nearest its start: "the first match from here" means the matching live
+// entry with the greatest sequence number at or below the start.
 // The tables hold sequence numbers and answer in constant or logarithmic time:
 //  - objects: the live records of one (type, id), sorted; an exact (type, id,
 //    attribute) is found among them, by a short scan while the object has few
@@ -30,67 +31,13 @@
 #include <cstdint>
 
 #include "xferdb/file/file_cache.h"
+#include "xferdb/index/hash_table.h"
+#include "xferdb/index/lookup_slots.h"
 #include "xferdb/index/record_index.h"
+#include "xferdb/index/sorted_sequences.h"
 #include "xferdb/xferdb.h"
 
 namespace odb {
-
-template <class T>
-struct odb_array {
-  T* data;
-  uint32_t size;
-  uint32_t capacity;
-};
-
-template <class Slot>
-struct odb_hash_table {
-  Slot* slots;
-  uint32_t capacity;  // a power of two, or 0
-  uint32_t count;
-};
-
-struct odb_key_slot {
-  uint32_t object_type;
-  uint32_t object_id;
-  uint32_t attribute_id;
-  uint32_t value;  // 0: empty; else the newest live sequence + 1, and kSharedKey
-};
-
-struct odb_pair_slot {  // (type, id) -> object group number + 1
-  uint32_t object_type;
-  uint32_t object_id;
-  uint32_t value;
-  // Hints, set when a record made the object's group non-empty: 1 + its
-  // sequence and 1 + its file offset (0: none). A view is made from the
-  // entries there when they check out against `live`, and fetches the file's
-  // bytes from there; no answer depends on them.
-  uint32_t first;
-  uint32_t at;
-  // How many live records the object has: its group's size, kept in step
-  // with every change of the group. A view made from the hints is checked
-  // against it, so that the view needs no read of the group.
-  uint32_t live;
-};
-
-struct odb_word_slot {  // type -> type group number + 1, or size -> heap number + 1
-  uint32_t word;
-  uint32_t value;
-};
-
-// The live record sequences of one object, ascending. Most objects have a
-// few records: up to kInPlace of them are held in the group itself, without a
-// block of their own.
-struct odb_object_records {
-  static constexpr uint32_t kInPlace = 6;
-  uint32_t size;
-  uint32_t capacity;  // at most kInPlace while the sequences are held in place
-  union {
-    uint32_t in_place[kInPlace];
-    uint32_t* block;
-  };
-  uint32_t* data() { return capacity > kInPlace ? block : in_place; }
-  const uint32_t* data() const { return capacity > kInPlace ? block : in_place; }
-};
 
 struct odb_object_group {
   odb_object_records records;
@@ -147,7 +94,7 @@ struct odb_object_view {
 // the object has more records than a view holds (the view is then none).
 // The cache holds the handle's file bytes, whose part at the object is
 // fetched ahead.
-bool odb_lookup_take_view(odb_lookup_tables& tables, const odb_record_index& index,
+bool odb_lookup_make_view(odb_lookup_tables& tables, const odb_record_index& index,
                           const odb_file_cache& cache, uint32_t object_type, uint32_t object_id,
                           odb_object_view& view);
 // Whether nothing became live or stopped being live since the view was taken.
@@ -179,10 +126,19 @@ inline odb_object_group* odb_last_object_group(odb_lookup_tables& tables, uint32
   return &tables.objects.data[last.value - 1];
 }
 
+// Makes the object of `slot`, whose contents are `value`, the one looked up
+// last. The caller passes the value it has in hand: a slot just stored to
+// would otherwise be read back while the stores are still on their way.
+inline void odb_lookup_remember_object(odb_lookup_tables& tables, const odb_pair_slot& value,
+                                       const odb_pair_slot* slot) {
+  tables.last_object = value;
+  tables.last_object_at = static_cast<uint32_t>(slot - tables.object_index.slots);
+}
+
 // Sets the live count in the slot of (type, id), whose group now holds
 // `live` records, and makes it the object looked up last. The slot of the
 // object looked up last needs no search.
-void odb_lookup_count_live_rest(odb_lookup_tables& tables, uint32_t object_type,
+void odb_lookup_count_live_by_search(odb_lookup_tables& tables, uint32_t object_type,
                                 uint32_t object_id, uint32_t live);
 inline void odb_lookup_count_live(odb_lookup_tables& tables, uint32_t object_type,
                                   uint32_t object_id, uint32_t live) {
@@ -193,7 +149,7 @@ inline void odb_lookup_count_live(odb_lookup_tables& tables, uint32_t object_typ
       return;
     }
   }
-  odb_lookup_count_live_rest(tables, object_type, object_id, live);
+  odb_lookup_count_live_by_search(tables, object_type, object_id, live);
 }
 
 // For the open's scan, which adds the records in file order: enters a live
@@ -204,8 +160,8 @@ inline void odb_lookup_count_live(odb_lookup_tables& tables, uint32_t object_typ
 // Inline: the scan enters most records through the first test, a further
 // record of the object entered just before, whose records still fit in its
 // group (and so are not keyed); its sequence is the greatest so far. The
-// rest of the cases go to odb_lookup_load_live_rest.
-void odb_lookup_load_live_rest(odb_lookup_tables& tables, const odb_record_index& index,
+// rest of the cases go to odb_lookup_load_live_general.
+void odb_lookup_load_live_general(odb_lookup_tables& tables, const odb_record_index& index,
                                const odb_record_entry& entry);
 inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_index& index,
                                  const odb_record_entry& entry) {
@@ -222,7 +178,7 @@ inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_ind
       return;
     }
   }
-  odb_lookup_load_live_rest(tables, index, entry);
+  odb_lookup_load_live_general(tables, index, entry);
 }
 
 // Room for this many objects in all, made at once: the open's scan, which
@@ -240,7 +196,7 @@ void odb_lookup_add_free(odb_lookup_tables& tables, const odb_record_entry& entr
 odb_record_entry* odb_lookup_free_slot(odb_lookup_tables& tables, const odb_record_index& index,
                                        uint32_t data_size);
 // Takes that slot out of the free slots.
-void odb_lookup_take_free(odb_lookup_tables& tables, uint32_t data_size);
+void odb_lookup_pop_free(odb_lookup_tables& tables, uint32_t data_size);
 
 // The first live entry matching the key at or below `start` in list order, or
 // null. Null start gives null.

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "xferdb/core/call_frame.h"
-#include "xferdb/index/lookup_tables.h"
 #include "xferdb/objects/object_context.h"
 #include "xferdb/store/database_io.h"
 #include "xferdb/store/record_store.h"
@@ -83,16 +82,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_set_attribute(odb_object_ctx* conte
       odb_overwrite_record_data(database, *entry, data, size);
       return;
     }
-    // A new size makes a new record. Room for it, and for the deletion, is made
-    // first, so that running out of memory cannot leave the attribute deleted.
-    odb_require_writable(database);
-    odb_require_rewritable(database, *entry);
-    odb_index_reserve(database->records);
-    odb_lookup_reserve_live(database->lookup, context->object_type, context->object_id,
-                            attribute_id);
-    odb_prepare_delete(database, *entry);
-    odb_delete_record(database, entry, true);
-    odb_write_record(database, context->object_type, context->object_id, attribute_id, data,
-                     size);
+    // A new size makes a new record.
+    odb_replace_record(database, *entry, data, size);
   });
 }

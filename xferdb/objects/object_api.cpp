@@ -60,13 +60,12 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_new(odb_database* database, uint32_
     const uint32_t id = odb_next_object_id(database, object_type);
     *object_id = id;  // the caller sees the chosen id even if the write fails
     // odb_next_object_id made the room for the record's entry.
-    odb_write_record(database, object_type, id, ODB_ATTR_OBJECT, nullptr, 0, true);
+    odb_write_record(database, object_type, id, ODB_ATTR_OBJECT, nullptr, 0, odb_room::made);
     pending->object_id = id;
     pending->object_live_at = database->lookup.changes + 1;
     // The view of the object just made, for the attributes that follow: its
     // group is the one the tables looked up last, so this costs no search.
-    odb_lookup_take_view(database->lookup, database->records, database->stream.cache(),
-                         object_type, id, pending->view);
+    odb_make_object_view(database, object_type, id, pending->view);
     *context = pending.release();
   });
 }
@@ -100,9 +99,7 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_create_ctx(odb_database* database,
     // is there.
     bool found = false;
     odb_object_view& view = pending->view;
-    if (object_id != 0 && odb_lookup_take_view(database->lookup, database->records,
-                                               database->stream.cache(), object_type, object_id,
-                                               view)) {
+    if (object_id != 0 && odb_make_object_view(database, object_type, object_id, view)) {
       // Oldest first: an object's own record is usually its first.
       for (uint32_t i = view.count; i > 0 && !found; --i) {
         found = view.records[i - 1]->attribute_id == ODB_ATTR_OBJECT;
@@ -134,54 +131,6 @@ extern "C" ODB_API uint32_t ODB_CALL ODB_obj_remove(odb_object_ctx* context) {
   return odb_guarded([&] {
     odb_check_open_object(context);
     odb_database* database = context->database;
-    const odb_record_key key{context->object_type, context->object_id, 0};
-    odb_record_entry* first = odb_find_first(database, key);
-    if (first == nullptr) return;
-    odb_require_writable(database);
-    // Room for every deletion first: running out of memory changes nothing.
-    //
-    // The object's own record is deleted after its attributes: a removal cut
-    // short by a failed write then leaves the object in place with some of
-    // its attributes gone, never attributes without their object, which no
-    // context could reach to remove them. A few records (an object's usually
-    // lie back to back) are deleted from the lowest offset up, so that the
-    // attributes join one pending piece. Where a record cannot be rewritten, the removal keeps to list
-    // order (newest first), so that the refusal keeps exactly the deletions
-    // made before it in that order.
-    constexpr int kInFileOrderAtMost = 16;
-    odb_record_entry* in_list_order[kInFileOrderAtMost];
-    int count = 0;
-    bool refusable = false;
-    for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
-      odb_prepare_delete(database, *e);
-      if (!odb_is_rewritable(database, *e)) refusable = true;
-      if (count < kInFileOrderAtMost) in_list_order[count] = e;  // list order is the reverse of file order
-      ++count;
-    }
-    if (refusable) {
-      for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
-        odb_delete_record(database, e, true);
-      }
-      return;
-    }
-    // The attributes: from the lowest offset up when they are few, else
-    // newest first.
-    if (count <= kInFileOrderAtMost) {
-      for (int i = count - 1; i >= 0; --i) {
-        if (in_list_order[i]->attribute_id != ODB_ATTR_OBJECT) {
-          odb_delete_record(database, in_list_order[i], true);
-        }
-      }
-    } else {
-      for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
-        if (e->attribute_id != ODB_ATTR_OBJECT) odb_delete_record(database, e, true);
-      }
-    }
-    // Then what is left: the object records, which the stream writes after
-    // everything else it holds, the attributes' deletions included.
-    for (odb_record_entry* e = odb_find_first(database, key); e != nullptr;
-         e = odb_find_next(database, *e, key)) {
-      odb_delete_record(database, e, true, true);
-    }
+    odb_delete_object(database, context->object_type, context->object_id);
   });
 }

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "xferdb/core/hash_mix.h"
+
 namespace odb {
 namespace {
 
@@ -11,13 +13,6 @@ namespace {
 // cursor is never null.
 constexpr uintptr_t kTopBit = uintptr_t{1} << (sizeof(uintptr_t) * 8 - 1);
 
-uint64_t mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
 }  // namespace
 
 uintptr_t odb_new_cursor_mask(const odb_database* database) {
@@ -25,7 +20,8 @@ uintptr_t odb_new_cursor_mask(const odb_database* database) {
   // reuse the same memory.
   static std::atomic<uint32_t> handles_opened{0};
   const uint64_t serial = handles_opened.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t value = mix(serial ^ (reinterpret_cast<uintptr_t>(database) * 0x2545F4914F6CDD1Dull));
+  const uint64_t value = odb_hash_mix((serial + ODB_HASH_GOLDEN) ^
+                                     (reinterpret_cast<uintptr_t>(database) * 0x2545F4914F6CDD1Dull));
   return static_cast<uintptr_t>(value) | kTopBit;
 }
 

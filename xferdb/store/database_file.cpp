@@ -46,7 +46,7 @@ class scan_reader {
     if (position < view_start_ || position + ODB_RECORD_HEADER_SIZE > view_start_ + view_length_) {
       if (length_ - position < ODB_RECORD_HEADER_SIZE) odb_raise(ODB_E_READ);
       const uint8_t* held = nullptr;
-      const int64_t count = database_->stream.view(position, held);
+      const int64_t count = database_->stream.peek_held(position, held);
       if (count < 0) odb_raise(ODB_E_READ);
       if (count >= ODB_RECORD_HEADER_SIZE) {
         view_ = held;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "xferdb/core/call_frame.h"
+#include "xferdb/core/small_copy.h"
 #include "xferdb/file/file_format.h"
 #include "xferdb/file/stream.h"
 #include "xferdb/index/lookup_tables.h"
@@ -130,7 +131,7 @@ void write_flags_after(odb_database* database, const odb_record_entry& entry) {
 // object record made live in a slot, or deleted by a removal, is on disk
 // before anything written next (its attributes, or the same object made
 // again).
-void settle_later_writes(odb_database* database) {
+void flush_if_writes_after_pending(odb_database* database) {
   if (database->stream.has_later_writes() && !database->stream.flush()) odb_raise(ODB_E_WRITE);
 }
 
@@ -138,7 +139,7 @@ void settle_later_writes(odb_database* database) {
 
 odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
                                    uint32_t object_id, uint32_t attribute_id, const void* data,
-                                   uint32_t size, bool reserved) {
+                                   uint32_t size, odb_room room) {
   if (data == nullptr) size = 0;
   odb_require_writable(database);
 
@@ -151,7 +152,9 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.attribute_id = attribute_id;
   record.data_size = size;
 
-  if (!reserved) odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+  if (room == odb_room::make) {
+    odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+  }
   const bool object_record = attribute_id == ODB_ATTR_OBJECT;
   if (odb_record_entry* slot = odb_lookup_free_slot(database->lookup, database->records, size)) {
     record.record_offset = slot->record_offset;
@@ -161,15 +164,15 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
     odb_record_entry staged = record;
     staged.flags = slot->flags;
     write_operation(database, [&] {
-      if (object_record) settle_later_writes(database);
+      if (object_record) flush_if_writes_after_pending(database);
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, slot->record_offset);
       odb_write_record_header(database, staged);
       odb_write_exact(database, data, size);
       write_flags_after(database, record);
-      if (object_record) settle_later_writes(database);
+      if (object_record) flush_if_writes_after_pending(database);
     });
-    odb_lookup_take_free(database->lookup, size);
+    odb_lookup_pop_free(database->lookup, size);
     *slot = record;
     odb_lookup_add_live(database->lookup, database->records, *slot);
     return slot;
@@ -185,7 +188,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   record.record_offset = static_cast<int32_t>(end);
   try {
     write_operation(database, [&] {
-      if (object_record) settle_later_writes(database);
+      if (object_record) flush_if_writes_after_pending(database);
       make_room(database, ODB_RECORD_HEADER_SIZE + int64_t{size});
       odb_seek_to_write(database, end);
       if (size <= kJoinedValueSize) {
@@ -197,8 +200,7 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
         uint8_t* place = database->stream.append_place(count);
         uint8_t* out = place != nullptr ? place : bytes;
         odb_encode_record_header(odb_header_of(record), out);
-        odb_stream::copy_small(out + ODB_RECORD_HEADER_SIZE, static_cast<const uint8_t*>(data),
-                               size);
+        odb_copy_small(out + ODB_RECORD_HEADER_SIZE, static_cast<const uint8_t*>(data), size);
         if (place == nullptr) odb_write_exact(database, bytes, count);
       } else {
         odb_write_record_header(database, record);
@@ -215,8 +217,24 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   return added;
 }
 
-void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared,
-                       bool after_the_rest) {
+odb_record_entry* odb_replace_record(odb_database* database, odb_record_entry& entry,
+                                     const void* data, uint32_t size) {
+  // The room for the new record, and for the deletion, is made first, so that
+  // running out of memory cannot leave the record deleted.
+  odb_require_writable(database);
+  odb_require_rewritable(database, entry);
+  const uint32_t object_type = entry.object_type;
+  const uint32_t object_id = entry.object_id;
+  const uint32_t attribute_id = entry.attribute_id;
+  odb_reserve_record(database, object_type, object_id, attribute_id);
+  odb_prepare_delete(database, entry);
+  odb_delete_record(database, &entry, odb_room::made);
+  return odb_write_record(database, object_type, object_id, attribute_id, data, size,
+                          odb_room::made);
+}
+
+void odb_delete_record(odb_database* database, odb_record_entry* entry, odb_room room,
+                       odb_delete_order order) {
   if (entry == nullptr) return;
   odb_require_writable(database);
   odb_require_rewritable(database, *entry);
@@ -230,7 +248,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
   // header_size stays the record's own, so its extent does not change.
   const int64_t extent = int64_t{entry->header_size} + entry->data_size;
   const bool reusable = entry->header_size == ODB_RECORD_HEADER_SIZE;  // rewritable, checked above
-  if (!prepared) odb_prepare_delete(database, *entry);
+  if (room == odb_room::make) odb_prepare_delete(database, *entry);
   // The entry takes the deleted header once it went through; the tables follow.
   auto record_deletion = [&] {
     const odb_record_entry was = *entry;
@@ -243,7 +261,7 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
     write_operation(database, [&] {
       make_room(database, extent);
       odb_seek_to_write(database, entry->record_offset);
-      if (after_the_rest) {
+      if (order == odb_delete_order::after_the_rest) {
         uint8_t bytes[ODB_RECORD_HEADER_SIZE];
         odb_encode_record_header(odb_header_of(deleted), bytes);
         if (!database->stream.write_after(bytes, sizeof bytes)) odb_raise(ODB_E_WRITE);
@@ -273,6 +291,59 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, bool pre
     odb_seek_to_write(database, odb_data_offset(*entry));
     odb_write_zeros(database, entry->data_size);
   });
+}
+
+void odb_delete_object(odb_database* database, uint32_t object_type, uint32_t object_id) {
+  const odb_record_key key{object_type, object_id, 0};
+  odb_record_entry* first = odb_find_first(database, key);
+  if (first == nullptr) return;
+  odb_require_writable(database);
+  // Room for every deletion first: running out of memory changes nothing.
+  //
+  // The object's own record is deleted after its attributes: a removal cut
+  // short by a failed write then leaves the object in place with some of
+  // its attributes gone, never attributes without their object, which no
+  // context could reach to remove them. A few records (an object's usually
+  // lie back to back) are deleted from the lowest offset up, so that the
+  // attributes join one pending piece. Where a record cannot be rewritten,
+  // the removal keeps to list order (newest first), so that the refusal
+  // keeps exactly the deletions made before it in that order.
+  constexpr int kInFileOrderAtMost = 16;
+  odb_record_entry* in_list_order[kInFileOrderAtMost];
+  int count = 0;
+  bool refusable = false;
+  for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
+    odb_prepare_delete(database, *e);
+    if (!odb_is_rewritable(database, *e)) refusable = true;
+    // List order is the reverse of file order.
+    if (count < kInFileOrderAtMost) in_list_order[count] = e;
+    ++count;
+  }
+  if (refusable) {
+    for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
+      odb_delete_record(database, e, odb_room::made);
+    }
+    return;
+  }
+  // The attributes: from the lowest offset up when they are few, else
+  // newest first.
+  if (count <= kInFileOrderAtMost) {
+    for (int i = count - 1; i >= 0; --i) {
+      if (in_list_order[i]->attribute_id != ODB_ATTR_OBJECT) {
+        odb_delete_record(database, in_list_order[i], odb_room::made);
+      }
+    }
+  } else {
+    for (odb_record_entry* e = first; e != nullptr; e = odb_find_next(database, *e, key)) {
+      if (e->attribute_id != ODB_ATTR_OBJECT) odb_delete_record(database, e, odb_room::made);
+    }
+  }
+  // Then what is left: the object records, which the stream writes after
+  // everything else it holds, the attributes' deletions included.
+  for (odb_record_entry* e = odb_find_first(database, key); e != nullptr;
+       e = odb_find_next(database, *e, key)) {
+    odb_delete_record(database, e, odb_room::made, odb_delete_order::after_the_rest);
+  }
 }
 
 void odb_prepare_delete(odb_database* database, const odb_record_entry& entry) {
@@ -305,6 +376,10 @@ void mark_lost(odb_database* database, odb_record_entry& entry) {
 // The sequence number of the first entry whose 22 header bytes end after
 // offset; entries lie in file order by sequence.
 uint32_t first_header_reaching(odb_database* database, int64_t offset) {
+  // A partition point over the sequence numbers, written out: the entries lie
+  // in chunks, not in one array, and std::ranges::partition_point over
+  // std::views::iota does not compile with clang 14 (the sanitizer build)
+  // against libstdc++ 12.
   uint32_t low = 0;
   uint32_t high = database->records.count;
   while (low < high) {

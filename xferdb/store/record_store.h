@@ -8,8 +8,9 @@
 // had written is taken back, and a failed flush that may have lost earlier
 // writes makes the file cut back to its last whole record (the handle then
 // refuses every later write).
-// Lookups go through odb_find_record and odb_find_next_object alone, so how
-// the index answers them is this module's business.
+// Lookups go through odb_find_record, odb_find_next_object and
+// odb_make_object_view alone, so how the index answers them is this module's
+// business.
 //
 // Records whose header_size is not 22 are accepted by a reader. One above 22
 // keeps its own header_size when it is deleted, so its extent does not change,
@@ -22,9 +23,20 @@
 
 #include <cstdint>
 
+#include "xferdb/index/lookup_tables.h"
 #include "xferdb/store/database.h"
 
 namespace odb {
+
+// Whether the caller made the room an operation needs in the index and the
+// lookup tables just before (odb_reserve_record, odb_prepare_delete), or the
+// operation makes it itself.
+enum class odb_room { make, made };
+
+// Where a deletion goes among the stream's pending writes: in the order of
+// writing, or after everything written before the stream's next flush (an
+// object record after its attributes).
+enum class odb_delete_order { in_order, after_the_rest };
 
 // The first matching entry from `start` on in list order (start itself is
 // tested first), or null; a null start gives null.
@@ -46,30 +58,75 @@ inline odb_record_entry* odb_find_next_object(odb_database* database, uint32_t f
   return odb_lookup_find_object(database->lookup, database->records, object_type, from - 1);
 }
 
+// Makes the view of (type, id), whose id is not 0: its live records, newest
+// first. False when the object has more records than a view holds (the view
+// is then none, and the caller searches with odb_find_record).
+inline bool odb_make_object_view(odb_database* database, uint32_t object_type,
+                                 uint32_t object_id, odb_object_view& view) {
+  return odb_lookup_make_view(database->lookup, database->records, database->stream.cache(),
+                              object_type, object_id, view);
+}
+// Whether nothing became live or stopped being live since the view was made.
+inline bool odb_object_view_current(const odb_database* database, const odb_object_view& view) {
+  return odb_lookup_view_current(database->lookup, view);
+}
+
+// The greatest id of a live object of the type other than 0xFFFFFFFF, or -1.
+inline int64_t odb_greatest_object_id(odb_database* database, uint32_t object_type) {
+  return odb_lookup_greatest_object_id(database->lookup, database->records, object_type);
+}
+
+// Makes room for one more live record with this key, so that writing it
+// with odb_room::made cannot run out of memory. Raises ODB_E_NO_MEMORY.
+// Inline: every new object passes it.
+inline void odb_reserve_record(odb_database* database, uint32_t object_type, uint32_t object_id,
+                               uint32_t attribute_id) {
+  odb_index_reserve(database->records);
+  odb_lookup_reserve_live(database->lookup, object_type, object_id, attribute_id);
+}
+
 // Writes a live record with the given key and data (null data: size 0), into
 // the free slot of exactly that data size nearest the end of the file, or
 // else appended at the end with a new entry at the head of the index. Returns
 // its entry. Raises ODB_E_WRITE (also for a read-only handle, before anything
 // changes, and for an append that would pass 2^31 - 1 bytes, before anything
 // is written) and ODB_E_NO_MEMORY (before anything is written). With
-// `reserved`, the caller has made the room for the entry in the index and the
-// lookup tables (odb_index_reserve, odb_lookup_reserve_live) just before.
+// odb_room::made, the caller has made the room with odb_reserve_record just
+// before.
 odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
                                    uint32_t object_id, uint32_t attribute_id, const void* data,
-                                   uint32_t size, bool reserved = false);
+                                   uint32_t size, odb_room room = odb_room::make);
+
+// Gives a live record new data of another size: deletes it and writes a
+// record of the same key with the data (as odb_write_record). Everything
+// that can fail before the file changes is checked, and all the room made,
+// before the deletion: read-only handle or lost flush (ODB_E_WRITE), a
+// header that cannot be rewritten (ODB_E_BAD_RECORD), no memory
+// (ODB_E_NO_MEMORY). Returns the new record's entry.
+odb_record_entry* odb_replace_record(odb_database* database, odb_record_entry& entry,
+                                     const void* data, uint32_t size);
 
 // Writes the 22 header bytes of `entry` at the stream's current position.
 void odb_write_record_header(odb_database* database, const odb_record_entry& entry);
 
 // Deletes the record of `entry` (null: nothing): its header is rewritten with
 // the deleted flag and a zero key, and its data is overwritten with zeros. The
-// entry stays in the index as a free slot. With `after_the_rest` the
-// deletion reaches the file only after everything else written before the
-// stream's next flush (an object record after its attributes). Raises
-// ODB_E_WRITE (read-only handle: before anything changes) and
-// ODB_E_BAD_RECORD (header_size below 22: nothing changes).
-void odb_delete_record(odb_database* database, odb_record_entry* entry, bool prepared = false,
-                       bool after_the_rest = false);
+// entry stays in the index as a free slot. With odb_room::made the caller
+// ran odb_prepare_delete for it before. Raises ODB_E_WRITE (read-only handle:
+// before anything changes) and ODB_E_BAD_RECORD (header_size below 22:
+// nothing changes).
+void odb_delete_record(odb_database* database, odb_record_entry* entry,
+                       odb_room room = odb_room::make,
+                       odb_delete_order order = odb_delete_order::in_order);
+
+// Deletes every live record of (type, id), none when there is none. Room
+// for every deletion is made first, so that running out of memory changes
+// nothing. The object's own record goes after its attributes, and reaches
+// the file after them: a removal cut short leaves the object with some of
+// its attributes, never attributes without their object. Raises as
+// odb_delete_record does; a refused record ends the removal there, after
+// the deletions before it in list order.
+void odb_delete_object(odb_database* database, uint32_t object_type, uint32_t object_id);
 
 // Overwrites the data of a live record with size bytes (its data_size), in
 // place; the header and the entry stay. Raises ODB_E_WRITE (read-only handle:
@@ -97,7 +154,7 @@ void odb_flush_whole_operations(odb_database* database);
 // Makes room, before anything is deleted, for what deleting this record will
 // record in the index, so that a call deleting several records either runs
 // out of memory before the first or not at all. odb_delete_record does it for
-// its own record unless told that it was done (`prepared`).
+// its own record unless told that it was done (odb_room::made).
 void odb_prepare_delete(odb_database* database, const odb_record_entry& entry);
 
 // Writes count zero bytes at the stream's current position.
