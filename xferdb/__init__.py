@@ -29,26 +29,26 @@ def _is_source_tree(entry: str) -> bool:
 
 
 def _installed_spec() -> "importlib.machinery.ModuleSpec | None":
-    """The spec of the xferdb package found elsewhere than in this tree."""
+    """The import record of the xferdb package found elsewhere than in this tree."""
     others = [entry for entry in sys.path if not _is_source_tree(entry)]
-    spec = importlib.machinery.PathFinder.find_spec(__name__, others)
-    if spec is not None and spec.origin is not None and spec.loader is not None:
-        return spec
+    found = importlib.machinery.PathFinder.find_spec(__name__, others)
+    if found is not None and found.origin is not None and found.loader is not None:
+        return found
     # Finders of their own, such as those of editable installs, come after
     # the path's (which found this file).
     for finder in sys.meta_path:
         if finder is importlib.machinery.PathFinder or not hasattr(finder, "find_spec"):
             continue
-        spec = finder.find_spec(__name__, None)
-        if (spec is not None and spec.origin is not None and spec.loader is not None
-                and not _same_file(spec.origin, __file__)):
-            return spec
+        found = finder.find_spec(__name__, None)
+        if (found is not None and found.origin is not None and found.loader is not None
+                and not _same_file(found.origin, __file__)):
+            return found
     return None
 
 
 def _load_installed() -> None:
-    spec = _installed_spec()
-    if spec is None:
+    found = _installed_spec()
+    if found is None:
         raise ModuleNotFoundError(
             "the Python package xferdb is not installed for %s (%s); the folder %s, "
             "found first on the path, holds the C++ sources of the library, not the "
@@ -56,12 +56,12 @@ def _load_installed() -> None:
             "folder python/ of the source tree on PYTHONPATH"
             % (sys.executable, sys.version.split()[0], os.path.dirname(__file__)),
             name=__name__)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found)
     # The import statement hands out what sys.modules holds once this file has
     # run: the installed package.
     sys.modules[__name__] = module
-    assert isinstance(spec.loader, importlib.abc.Loader)
-    spec.loader.exec_module(module)
+    assert isinstance(found.loader, importlib.abc.Loader)
+    found.loader.exec_module(module)
 
 
 _load_installed()

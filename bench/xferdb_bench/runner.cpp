@@ -189,8 +189,8 @@ class runner {
     const measurement* found = results_.find(n, e, w);
     if (!found || found->status == run_status::not_run) return;
     const measurement& m = *found;
-    const workload& spec = workload_of(w);
-    std::printf("  %-12s %-7s ", spec.title, kEngines[e].key);
+    const workload& chosen = workload_of(w);
+    std::printf("  %-12s %-7s ", chosen.title, kEngines[e].key);
     if (m.status == run_status::unsupported) {
       std::printf("-\n");
     } else if (m.status == run_status::timeout) {
@@ -200,7 +200,7 @@ class runner {
     } else if (m.status == run_status::error) {
       std::printf("FAILED: %s\n", m.message.c_str());
     } else {
-      double operations = double(spec.operations(config_.plan_for(n)));
+      double operations = double(chosen.operations(config_.plan_for(n)));
       std::printf("%10s s  %8s us/op  %9.3f calls/op  (%zu reps)\n",
                   format_seconds(m.median()).c_str(), format_micro(m.median() / operations).c_str(),
                   m.median_calls() / operations, m.seconds.size());

@@ -220,19 +220,19 @@ workload_id build_workload() {
 
 void run_workload(engine_id e, workload_id w, const data_plan& plan, const std::string& path,
                   int fd) {
-  const workload& spec = kWorkloads[w];
+  const workload& chosen = kWorkloads[w];
   std::unique_ptr<engine> db = make_engine(e);
   value_maker values(plan.s);
   database_model model(plan);
   std::vector<uint8_t> buffer(2 * plan.s);
   random_operations ops;
-  if (spec.random) ops = make_random_operations(plan, w);
+  if (chosen.random) ops = make_random_operations(plan, w);
   workload_run run(*db, plan, path, values, model, ops, buffer);
   // Reading the count costs calls of its own: measured once, taken off.
   run.calls0 = io_calls();
   const int64_t probe = io_calls() - run.calls0;
 
-  spec.timed(run);
+  chosen.timed(run);
 
   char line[64];
   if (run.calls0 >= 0 && run.calls1 >= 0) {
@@ -247,7 +247,7 @@ void run_workload(engine_id e, workload_id w, const data_plan& plan, const std::
          run.got.count, run.want.count);
   // A workload that only reads has been checked by its own loop; reopening
   // the database to check it again is done at small N, where it is cheap.
-  if (!spec.reads_only() || plan.values() <= kFullCheckValues)
+  if (!chosen.reads_only() || plan.values() <= kFullCheckValues)
     verify(*db, path, model, values, ops.object.empty() ? nullptr : &ops);
   send_line(fd, "V ok");
 }

@@ -1445,10 +1445,10 @@ static struct PyModuleDef native_module = {
     NULL, NULL, NULL, NULL,
 };
 
-static int add_type(PyObject *module, PyType_Spec *spec, PyTypeObject **out) {
-  PyObject *type = PyType_FromSpec(spec);
+static int add_type(PyObject *module, PyType_Spec *shape, PyTypeObject **out) {
+  PyObject *type = PyType_FromSpec(shape);
   if (type == NULL) return -1;
-  const char *name = strrchr(spec->name, '.') + 1;
+  const char *name = strrchr(shape->name, '.') + 1;
   Py_INCREF(type);
   if (PyModule_AddObject(module, name, type) < 0) {
     Py_DECREF(type);
