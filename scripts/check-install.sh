@@ -75,29 +75,21 @@ cache_value() {
   sed -n -E "s/^$2:[A-Z]+=(.*)$/\1/p" "$1/CMakeCache.txt" | head -n 1
 }
 
-# c_compiler BUILD: the build's C compiler (a toolchain file sets it outside
-# the cache).
-c_compiler() {
-  local cc
-  cc=$(cache_value "$1" CMAKE_C_COMPILER)
-  if [[ -z $cc ]]; then
-    cc=$(sed -n -E 's/^set\(CMAKE_C_COMPILER "(.*)"\)$/\1/p' "$1"/CMakeFiles/*/CMakeCCompiler.cmake |
-      head -n 1)
+# build_compiler BUILD VARIABLE FILE DEFAULT: the build's compiler of one
+# language, from the cache or, when a toolchain file sets it outside the cache,
+# from the file CMake wrote of it.
+build_compiler() {
+  local compiler
+  compiler=$(cache_value "$1" "$2")
+  if [[ -z $compiler ]]; then
+    compiler=$(sed -n -E "s/^set\\($2 \"(.*)\"\\)\$/\\1/p" "$1"/CMakeFiles/*/"$3" | head -n 1)
   fi
-  echo "${cc:-cc}"
+  echo "${compiler:-$4}"
 }
 
-# cxx_compiler BUILD: the build's C++ compiler, found as c_compiler finds the
-# C one.
-cxx_compiler() {
-  local cxx
-  cxx=$(cache_value "$1" CMAKE_CXX_COMPILER)
-  if [[ -z $cxx ]]; then
-    cxx=$(sed -n -E 's/^set\(CMAKE_CXX_COMPILER "(.*)"\)$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake |
-      head -n 1)
-  fi
-  echo "${cxx:-c++}"
-}
+# c_compiler BUILD, cxx_compiler BUILD: the build's C and C++ compilers.
+c_compiler() { build_compiler "$1" CMAKE_C_COMPILER CMakeCCompiler.cmake cc; }
+cxx_compiler() { build_compiler "$1" CMAKE_CXX_COMPILER CMakeCXXCompiler.cmake c++; }
 
 # loaded_libxferdb PROGRAM: the libxferdb file the loader gives the program.
 loaded_libxferdb() {
