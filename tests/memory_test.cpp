@@ -74,14 +74,16 @@ TEST(Memory, AnIndexOfMappedChunksHoldsEveryEntry) {
   EXPECT_EQ(index.chunks, nullptr);
 }
 
-// An open sizes the object table and the object array at once past the
-// mapped size; objects made afterwards grow both again, from one mapped
-// block to a larger one. Every object is found before and after, and the
-// close gives every block back.
+// An open sizes the object pages and the type's objects at once past the
+// mapped size; objects made afterwards grow both again: the type's objects
+// from one mapped block to a larger one, the pages by further chunks. Every
+// object is found before and after, and the close gives every block back.
 TEST(Memory, LookupTablesGrowFromMappedBlocksAndFindEveryObject) {
-  constexpr uint32_t kLoaded = 70000;
+  constexpr uint32_t kLoaded = 600000;
   constexpr uint32_t kMade = 80000;
   bytes file = new_file_header();
+  const bytes first = record(4, 1, 0xFFFFFFFF, {});
+  file.reserve(file.size() + std::size_t{kLoaded} * first.size());
   for (uint32_t id = 1; id <= kLoaded; ++id) {
     const bytes r = record(4, id, 0xFFFFFFFF, {});
     file.insert(file.end(), r.begin(), r.end());
@@ -91,8 +93,12 @@ TEST(Memory, LookupTablesGrowFromMappedBlocksAndFindEveryObject) {
   write_file(path, file);
   handle db;
   ASSERT_EQ(db.open(path, 0), ODB_OK);
-  const uint32_t loaded_capacity = db->lookup.object_index.capacity;
-  ASSERT_GE(std::size_t{loaded_capacity} * sizeof(odb::odb_pair_slot), std::size_t{2} << 20);
+  const odb::odb_type_group& type = db->lookup.types.data[0];
+  const uint32_t loaded_capacity = type.objects.capacity;
+  ASSERT_GE(std::size_t{loaded_capacity} * sizeof(uint32_t), std::size_t{2} << 20);
+  ASSERT_GE(std::size_t{db->lookup.objects.first_chunk} * sizeof(odb::odb_object_page),
+            std::size_t{2} << 20);
+  const uint32_t loaded_chunks = db->lookup.objects.chunk_count;
   for (uint32_t i = 0; i < kMade; ++i) {
     uint32_t id = 0;
     odb_object_ctx* context = nullptr;
@@ -100,7 +106,8 @@ TEST(Memory, LookupTablesGrowFromMappedBlocksAndFindEveryObject) {
     ASSERT_EQ(id, kLoaded + 1 + i);
     ASSERT_EQ(ODB_obj_close_ctx(context), ODB_OK);
   }
-  ASSERT_GT(db->lookup.object_index.capacity, loaded_capacity);
+  ASSERT_GT(db->lookup.types.data[0].objects.capacity, loaded_capacity);
+  ASSERT_GT(db->lookup.objects.chunk_count, loaded_chunks);
   for (uint32_t id = 1; id <= kLoaded + kMade; ++id) {
     const odb::odb_record_entry* entry = odb::odb_find_first(db, odb::odb_record_key{4, id, 0xFFFFFFFF});
     ASSERT_NE(entry, nullptr) << "object " << id;

@@ -297,15 +297,16 @@ file_walk walk_records(const bytes& image) {
   while (position < length) {
     if (length - position < 22) return walk;
     const std::size_t p = static_cast<std::size_t>(position);
+    // The walk ends at the first header without the block tag, which no
+    // entry keeps.
+    if (get_u16(image, p) != 0x5BFB) return walk;
     odb::odb_record_entry e{};
-    e.tag = get_u16(image, p);
     e.header_size = get_u16(image, p + 2);
     e.flags = get_u16(image, p + 4);
     e.object_type = get_u32(image, p + 6);
     e.object_id = get_u32(image, p + 10);
     e.attribute_id = get_u32(image, p + 14);
     e.data_size = get_u32(image, p + 18);
-    if (e.tag != 0x5BFB) return walk;
     e.record_offset = static_cast<int32_t>(position);
     const int64_t next = position + e.header_size + static_cast<int64_t>(e.data_size);
     if (next <= position) return walk;
@@ -328,10 +329,10 @@ std::vector<odb::odb_record_entry> index_entries(odb_database* db) {
 std::string describe(const odb::odb_record_entry& e) {
   char text[200];
   std::snprintf(text, sizeof text,
-                "{record %ld, data %ld, tag %04X, header_size %u, flags %04X, type %lu, id %lu, "
+                "{record %ld, data %ld, header_size %u, flags %04X, type %lu, id %lu, "
                 "attribute %lu, data_size %lu}",
                 static_cast<long>(e.record_offset), static_cast<long>(odb::odb_data_offset(e)),
-                static_cast<unsigned>(e.tag), static_cast<unsigned>(e.header_size),
+                static_cast<unsigned>(e.header_size),
                 static_cast<unsigned>(e.flags), static_cast<unsigned long>(e.object_type),
                 static_cast<unsigned long>(e.object_id), static_cast<unsigned long>(e.attribute_id),
                 static_cast<unsigned long>(e.data_size));
@@ -339,7 +340,7 @@ std::string describe(const odb::odb_record_entry& e) {
 }
 
 bool same_record(const odb::odb_record_entry& a, const odb::odb_record_entry& b) {
-  return a.tag == b.tag && a.header_size == b.header_size && a.flags == b.flags &&
+  return a.header_size == b.header_size && a.flags == b.flags &&
          a.object_type == b.object_type && a.object_id == b.object_id &&
          a.attribute_id == b.attribute_id && a.data_size == b.data_size &&
          a.record_offset == b.record_offset;
