@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -141,14 +142,25 @@ slot_shape shape_of(odb_database* db, uint32_t type, uint32_t id) {
   return shape;
 }
 
-// The object's slot names its live records exactly: none for an object
-// without any; a run no longer than 16 entries whose first and last entries
-// are live records of the object and which holds them all; or a group of
-// exactly its live sequences, ascending.
-void expect_slot_names_the_live_records(odb_database* db, uint32_t type, uint32_t id) {
-  const std::vector<odb::odb_record_entry*> live = walk_records(db, type, id);
-  std::vector<uint32_t> sequences;
-  for (auto it = live.rbegin(); it != live.rend(); ++it) sequences.push_back((*it)->sequence);
+// The live records of every object by one walk of the list: their
+// sequences, ascending, by (type, id).
+std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> live_sequences(odb_database* db) {
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> live;
+  for (uint32_t s = 0; s < db->records.count; ++s) {
+    const odb::odb_record_entry& e = *odb::odb_index_at(db->records, s);
+    if ((e.flags & odb::ODB_RECORD_DELETED) == 0 && e.lost == 0) {
+      live[{e.object_type, e.object_id}].push_back(s);
+    }
+  }
+  return live;
+}
+
+// The object's slot names its live records (`sequences`, ascending) exactly:
+// none for an object without any; a run no longer than 16 entries whose
+// first and last entries are live records of the object and which holds them
+// all; or a group of exactly its live sequences.
+void expect_slot_names(odb_database* db, uint32_t type, uint32_t id,
+                       const std::vector<uint32_t>& sequences) {
   const slot_shape shape = shape_of(db, type, id);
   const std::string what = "object (" + std::to_string(type) + ", " + std::to_string(id) + ")";
   if (shape.group) {
@@ -165,6 +177,11 @@ void expect_slot_names_the_live_records(odb_database* db, uint32_t type, uint32_
   EXPECT_LT(last - first, odb::ODB_RUN_MAX_SPAN) << what;
   EXPECT_EQ(sequences.front(), first) << what << ": the run's first entry";
   EXPECT_EQ(sequences.back(), last) << what << ": the run's last entry";
+}
+
+void expect_slot_names_the_live_records(odb_database* db, uint32_t type, uint32_t id) {
+  auto live = live_sequences(db);
+  expect_slot_names(db, type, id, live[{type, id}]);
 }
 
 // The next lookup goes through the pages and their table, not the object or
@@ -252,13 +269,14 @@ void expect_load_equals_adding_one_at_a_time(odb_database* db, const bytes& imag
   }
   // Both name each object's records the same way, a run or a group, and
   // both name them right.
+  auto live = live_sequences(db);
   for (uint32_t type = 0; type <= 3; ++type) {
     for (std::size_t i = 0; i < walk.records.size(); i += stride) {
       const uint32_t id = walk.records[i].object_id;
       if (id == 0) continue;  // the wildcard of a lookup, never an object's own
       ASSERT_EQ(shape_of(db, type, id), shape_of(one_by_one, type, id))
           << "object (" << type << ", " << id << ")";
-      expect_slot_names_the_live_records(db, type, id);
+      expect_slot_names(db, type, id, live[{type, id}]);
     }
   }
   for (uint32_t type = 0; type <= 3; ++type) {
@@ -602,4 +620,85 @@ TEST(LookupTables, ViewsFromTheHintsFollowEveryChangeOfTheObjectsRecords) {
   ASSERT_EQ(db.open(path, 0), ODB_OK);
   SCOPED_TRACE("opened again");
   expect_views_equal_the_list(db, kType, kObjects, kAttributes);
+}
+
+// An object whose records lie up to 16 entries apart is a run, one whose
+// records lie further apart a group: at spans on both sides of the limit the
+// load names its records as adding them one at a time does, and every change
+// after (the last or the first record deleted, a free slot inside the span
+// taken, a record appended far away, the object removed) leaves its slot
+// naming exactly its live records, and its views equal to a walk of the list.
+TEST(LookupTables, RunsAndGroupsAtTheLimitOfARunFollowEveryChange) {
+  constexpr uint32_t kType = 1;
+  constexpr uint32_t kObject = 1;
+  const uint32_t spans[] = {1, 2, 15, 16, 17, 40};
+  scratch_dir dir;
+  for (const uint32_t span : spans) {
+    SCOPED_TRACE("records " + std::to_string(span) + " entries apart");
+    // The object's record first, its attribute last, other objects' records
+    // between.
+    bytes file = new_file_header();
+    auto add = [&](const bytes& r) { file.insert(file.end(), r.begin(), r.end()); };
+    add(record(kType, kObject, 0xFFFFFFFF, {}));
+    const uint32_t fillers = span >= 2 ? span - 2 : 0;
+    for (uint32_t i = 0; i < fillers; ++i) add(record(kType, 100 + i, 1, bytes(4, 9)));
+    if (span >= 2) add(record(kType, kObject, 1, bytes(4, 1)));
+    const std::string path = dir.file("span-" + std::to_string(span) + ".xdb");
+    write_file(path, file);
+    handle db;
+    ASSERT_EQ(db.open(path, 0), ODB_OK);
+    expect_load_equals_adding_one_at_a_time(db, file, 1);
+    const slot_shape loaded = shape_of(db, kType, kObject);
+    if (span <= odb::ODB_RUN_MAX_SPAN) {
+      EXPECT_EQ(loaded, (slot_shape{false, {0, span - 1}}));
+    } else {
+      EXPECT_EQ(loaded, (slot_shape{true, {0, span - 1}}));
+    }
+
+    auto check = [&](const char* what) {
+      SCOPED_TRACE(what);
+      expect_slot_names_the_live_records(db, kType, kObject);
+      expect_views_equal_the_list(db, kType, kObject, 3);
+      for (uint32_t i = 0; i < fillers; ++i) expect_slot_names_the_live_records(db, kType, 100 + i);
+    };
+    auto set = [&](uint32_t id, uint32_t attribute, const bytes* value) {
+      odb_object_ctx* ctx = nullptr;
+      ASSERT_EQ(ODB_obj_create_ctx(db, kType, id, 0, &ctx), ODB_OK) << id;
+      ASSERT_EQ(ODB_obj_set_attribute(ctx, attribute, 0, value == nullptr ? nullptr : value->data(),
+                                      value == nullptr ? 0 : static_cast<uint32_t>(value->size())),
+                ODB_OK);
+      ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+    };
+    const bytes four(4, 5);
+    if (span >= 2) {
+      set(kObject, 1, nullptr);
+      check("the last record deleted");
+      if (span <= odb::ODB_RUN_MAX_SPAN) {
+        EXPECT_EQ(shape_of(db, kType, kObject), (slot_shape{false, {0, 0}})) << "the run shrinks";
+      }
+      set(kObject, 1, &four);  // into its own slot again
+      check("the deleted record's slot taken again");
+    }
+    if (fillers > 0) {
+      // A filler of the middle of the span gives its slot to a new attribute.
+      odb_object_ctx* ctx = nullptr;
+      ASSERT_EQ(ODB_obj_create_ctx(db, kType, 100 + fillers / 2, 0, &ctx), ODB_E_OBJECT_NOT_FOUND);
+      ASSERT_EQ(ODB_obj_import(db, kType, 100 + fillers / 2, &ctx), ODB_OK);
+      ASSERT_EQ(ODB_obj_set_attribute(ctx, 1, 0, nullptr, 0), ODB_OK);
+      ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+      set(kObject, 2, &four);
+      check("a free slot inside the span taken");
+      EXPECT_EQ(shape_of(db, kType, kObject).group, span > odb::ODB_RUN_MAX_SPAN)
+          << "a record inside the span keeps a run a run";
+    }
+    const bytes far(7, 3);
+    set(kObject, 3, &far);
+    check("a record appended after the span");
+    odb_object_ctx* ctx = nullptr;
+    ASSERT_EQ(ODB_obj_create_ctx(db, kType, kObject, 0, &ctx), ODB_OK);
+    ASSERT_EQ(ODB_obj_remove(ctx), ODB_OK);
+    ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+    check("the object removed");
+    ASSERT_EQ(db.close(), ODB_OK);
+  }
 }

@@ -49,29 +49,72 @@ TEST(Memory, ZeroedBlocksOnBothSidesOfTheMappedSizeAreWholeZeroAndApart) {
   odb::odb_release(nullptr, 1);
 }
 
+// Every element of a chunked array has one place, whatever size the first
+// chunk was given: places run through each chunk in order, and chunk after
+// chunk, with the sizes the layout gives.
+TEST(Memory, EveryElementOfAChunkedArrayHasOnePlace) {
+  using layout = odb::odb_index_layout;
+  const uint32_t firsts[] = {0, 1, 63, 64, 1000, layout::kLastSize + 5};
+  for (const uint32_t first : firsts) {
+    SCOPED_TRACE("first chunk of " + std::to_string(first));
+    const uint32_t elements = first + layout::kGrowingCapacity + 2 * layout::kLastSize + 3;
+    odb::odb_chunk_place expected{0, 0, layout::chunk_size(first, 0)};
+    for (uint32_t n = 0; n < elements; ++n) {
+      const odb::odb_chunk_place place = layout::place_of(first, n);
+      ASSERT_EQ(place.chunk, expected.chunk) << "element " << n;
+      ASSERT_EQ(place.at, expected.at) << "element " << n;
+      ASSERT_EQ(place.size, expected.size) << "element " << n;
+      if (++expected.at == expected.size) {
+        ++expected.chunk;
+        expected.at = 0;
+        expected.size = layout::chunk_size(first, expected.chunk);
+      }
+    }
+  }
+}
+
 // Past the growing chunks, to several chunks of the last size: the chunks of
-// 2 MiB and more are mapped blocks.
+// 2 MiB and more are mapped blocks. An index that expected some number of
+// entries takes them in its first chunk, and the rest in the growing chunks
+// after it, whether the expectation was short or long.
 TEST(Memory, AnIndexOfMappedChunksHoldsEveryEntry) {
   constexpr uint32_t kEntries = odb::ODB_INDEX_GROWING_CAPACITY + 2 * odb::ODB_INDEX_LAST_CHUNK_SIZE + 77;
-  odb::odb_record_index index{};
-  for (uint32_t i = 0; i < kEntries; ++i) {
-    odb::odb_index_reserve(index);
-    odb::odb_record_entry entry{};
-    entry.object_id = i * 7 + 1;
-    entry.data_size = ~i;
-    odb::odb_index_add(index, entry);
+  struct shape {
+    uint32_t expected;
+    uint32_t first_chunk;
+    uint32_t chunks;
+  };
+  const shape shapes[] = {
+      {0, 0, odb::ODB_INDEX_GROWING_CHUNKS + 3},
+      {1000, 1000, 1 + odb::ODB_INDEX_GROWING_CHUNKS + 2},
+      {kEntries - 10, kEntries - 10, 2},
+      {kEntries + 10, kEntries + 10, 1},
+  };
+  for (const shape& s : shapes) {
+    SCOPED_TRACE("expecting " + std::to_string(s.expected));
+    odb::odb_record_index index{};
+    odb::odb_index_expect(index, s.expected);
+    for (uint32_t i = 0; i < kEntries; ++i) {
+      odb::odb_index_reserve(index);
+      odb::odb_record_entry entry{};
+      entry.object_id = i * 7 + 1;
+      entry.data_size = ~i;
+      odb::odb_index_add(index, entry);
+    }
+    ASSERT_EQ(index.count, kEntries);
+    EXPECT_EQ(index.first_chunk, s.first_chunk);
+    EXPECT_EQ(index.chunk_count, s.chunks);
+    for (uint32_t i = 0; i < kEntries; ++i) {
+      const odb::odb_record_entry* entry = odb::odb_index_at(index, i);
+      ASSERT_EQ(entry->sequence, i);
+      ASSERT_EQ(entry->object_id, i * 7 + 1) << "entry " << i;
+      ASSERT_EQ(entry->data_size, ~i) << "entry " << i;
+      ASSERT_EQ(entry->lost, 0u) << "entry " << i;
+    }
+    odb::odb_index_free(index);
+    EXPECT_EQ(index.count, 0u);
+    EXPECT_EQ(index.chunks, nullptr);
   }
-  ASSERT_EQ(index.count, kEntries);
-  ASSERT_EQ(index.chunk_count, odb::ODB_INDEX_GROWING_CHUNKS + 3);
-  for (uint32_t i = 0; i < kEntries; ++i) {
-    const odb::odb_record_entry* entry = odb::odb_index_at(index, i);
-    ASSERT_EQ(entry->sequence, i);
-    ASSERT_EQ(entry->object_id, i * 7 + 1) << "entry " << i;
-    ASSERT_EQ(entry->data_size, ~i) << "entry " << i;
-  }
-  odb::odb_index_free(index);
-  EXPECT_EQ(index.count, 0u);
-  EXPECT_EQ(index.chunks, nullptr);
 }
 
 // An open sizes the object pages and the type's objects at once past the
