@@ -188,7 +188,8 @@ void expect_slot_names_the_live_records(odb_database* db, uint32_t type, uint32_
 // the page used last.
 void forget_last_object(odb_database* db) {
   db->lookup.last_object = nullptr;
-  db->lookup.objects.last = odb::odb_block_slot{};
+  db->lookup.objects.last_page = nullptr;
+  db->lookup.objects.last_directory = odb::odb_word_slot{};
 }
 
 // A random file: objects of three types whose records mostly lie together,

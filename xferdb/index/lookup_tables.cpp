@@ -349,7 +349,7 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
 }
 
 void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects, const uint32_t* object_type) {
-  odb_pages_presize(t.objects, objects / ODB_PAGE_IDS + 1);
+  odb_pages_presize(t.objects, objects / ODB_PAGE_IDS + 1, object_type);
   if (object_type != nullptr) {
     // A sixteenth more than the estimate: the type's objects are one array,
     // which would otherwise double, and hold the old and the new block at

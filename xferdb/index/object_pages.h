@@ -5,8 +5,10 @@
 //
 // Ids of a type mostly come dense (the library gives each new object one
 // more than the greatest), so a page is mostly full: an object costs its slot
-// and a sixteenth of a page's entry in the table that finds the pages, where
-// a hash table of objects at half load cost 48 bytes and more. Pages lie in
+// and a sixteenth of the page's place in a type's directory, an array of
+// page numbers by id / 16, where a hash table of objects at half load cost
+// 48 bytes and more. Pages of ids too far apart for a directory are found
+// through a hash table instead. Pages lie in
 // chunks that never move (index/chunk_layout.h): a slot's address stays good
 // for the life of the tables, and the pages grow without an old and a new
 // block at once. A page is never given back before the tables are freed.
@@ -28,6 +30,7 @@
 #include "xferdb/index/chunk_layout.h"
 #include "xferdb/index/hash_table.h"
 #include "xferdb/index/lookup_slots.h"
+#include "xferdb/index/sorted_sequences.h"
 
 namespace odb {
 
@@ -77,17 +80,32 @@ inline uint32_t odb_run_records(uint32_t first, uint32_t last) {
 // Pages double from 4 (512 bytes) up to 4096 (512 KiB) a chunk.
 using odb_page_layout = odb_chunk_layout<2, 11>;
 
+// The pages of one type by id block (object id / 16): 1 + the page number,
+// or 0 when the block's page is not here (it may then be in the table). A
+// page goes here when its block is below twice the type's pages so far (and
+// a little more), so a directory never takes more than 8 bytes a page, and a
+// type of dense ids has all of its pages here.
+struct odb_id_directory {
+  odb_array<uint32_t> pages_by_block;  // size: one past the greatest block here
+  uint32_t pages;                      // the type's pages, here or in the table
+};
+
 struct odb_object_pages {
-  odb_hash_table<odb_block_slot> blocks;  // (type, id / 16) -> 1 + page number
+  odb_hash_table<odb_block_slot> blocks;            // pages in no directory
+  odb_hash_table<odb_word_slot> directory_index;    // type -> 1 + directory number
+  odb_array<odb_id_directory> directories;
   odb_object_page** chunks;
   uint32_t chunk_slots;  // capacity of the chunk table
   uint32_t chunk_count;
   uint32_t capacity;     // pages the chunks hold
   uint32_t count;        // pages in use
   uint32_t first_chunk;  // size of chunk 0 when presized, else 0
+  // The directory used last; directory numbers never change.
+  odb_word_slot last_directory;
   // The page found last: an object's neighbours by id come next, mostly.
-  odb_block_slot last;
-  odb_object_page* last_page;
+  uint32_t last_type;
+  uint32_t last_block;
+  odb_object_page* last_page;  // null: none
 };
 
 inline odb_object_page* odb_page_at(const odb_object_pages& pages, uint32_t page) {
@@ -101,8 +119,8 @@ odb_object_slot* odb_find_page_slot(odb_object_pages& pages, uint32_t object_typ
                                     uint32_t object_id);
 inline odb_object_slot* odb_find_object_slot(odb_object_pages& pages, uint32_t object_type,
                                              uint32_t object_id) {
-  if (pages.last.value != 0 && pages.last.id_block == object_id / ODB_PAGE_IDS &&
-      pages.last.object_type == object_type) {
+  if (pages.last_page != nullptr && pages.last_block == object_id / ODB_PAGE_IDS &&
+      pages.last_type == object_type) {
     return &pages.last_page->slots[object_id % ODB_PAGE_IDS];
   }
   return odb_find_page_slot(pages, object_type, object_id);
@@ -114,8 +132,9 @@ void odb_pages_reserve(odb_object_pages& pages, uint32_t object_type, uint32_t o
 // reserved.
 odb_object_slot& odb_make_object_slot(odb_object_pages& pages, uint32_t object_type,
                                       uint32_t object_id);
-// Room for this many pages in all, made at once by the open's load.
-void odb_pages_presize(odb_object_pages& pages, uint32_t count);
+// Room for this many pages in all, made at once by the open's load; when
+// `object_type` is not null, all of them in the directory of that type.
+void odb_pages_presize(odb_object_pages& pages, uint32_t count, const uint32_t* object_type);
 void odb_pages_free(odb_object_pages& pages);
 
 }  // namespace odb
