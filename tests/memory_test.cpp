@@ -10,10 +10,13 @@
 
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "test_support.h"
 #include "xferdb/core/memory.h"
+#include "xferdb/index/object_pages.h"
 #include "xferdb/index/record_index.h"
 #include "xferdb/store/database.h"
 #include "xferdb/store/record_store.h"
@@ -187,3 +190,52 @@ TEST(Memory, AnObjectsRecordsGrowFromMappedBlocksAndAreAllFound) {
 }
 
 }  // namespace
+
+// Object slots by id: the pages of dense ids go into their type's directory,
+// those of ids far apart into the table of pages, and a dense run that
+// begins away from 0 (at block 100) goes to the directory from its 38th page
+// on, once its block is below twice the type's pages and 64.
+// Every id made has one slot of its own, found again wherever its page went,
+// and no id that was not made is found on a page that does not exist.
+TEST(Memory, ObjectSlotsOfDenseAndScatteredIdsAreEachFoundOnce) {
+  struct made_id {
+    uint32_t type;
+    uint32_t id;
+  };
+  std::vector<made_id> ids;
+  for (uint32_t id = 1; id <= 5000; ++id) ids.push_back({1, id});
+  std::mt19937 rng(29);
+  for (int i = 0; i < 3000; ++i) ids.push_back({2, static_cast<uint32_t>(rng())});
+  for (uint32_t id = 1600; id < 21600; ++id) ids.push_back({3, id});
+  ids.push_back({1, 0xFFFFFFFFu});
+  ids.push_back({4, 0});
+
+  odb::odb_object_pages pages{};
+  std::map<std::pair<uint32_t, uint32_t>, odb::odb_object_slot*> slots;
+  for (const made_id& m : ids) {
+    odb::odb_pages_reserve(pages, m.type, m.id);
+    odb::odb_object_slot& slot = odb::odb_make_object_slot(pages, m.type, m.id);
+    const auto [at, fresh] = slots.emplace(std::make_pair(m.type, m.id), &slot);
+    if (fresh) {
+      ASSERT_EQ(slot.records, 0u) << "a new slot is empty";
+      slot.records = m.id ^ (m.type << 28) | 1;  // marks the slot as this id's
+    } else {
+      ASSERT_EQ(at->second, &slot) << "a second make gives the same slot";
+    }
+  }
+  // In the table: type 2's 3000 pages, type 3's first 37, and the page of
+  // id 0xFFFFFFFF.
+  EXPECT_EQ(pages.blocks.count, 3000u + 37u + 1u);
+  for (const auto& [key, slot] : slots) {
+    pages.last_page = nullptr;
+    pages.last_directory = odb::odb_word_slot{};
+    ASSERT_EQ(odb::odb_find_object_slot(pages, key.first, key.second), slot)
+        << "type " << key.first << ", id " << key.second;
+    ASSERT_EQ(slot->records, key.second ^ (key.first << 28) | 1);
+  }
+  EXPECT_EQ(odb::odb_find_object_slot(pages, 1, 16 * 400000), nullptr);
+  EXPECT_EQ(odb::odb_find_object_slot(pages, 5, 1), nullptr);
+  EXPECT_EQ(odb::odb_find_object_slot(pages, 3, 16), nullptr);
+  odb::odb_pages_free(pages);
+  EXPECT_EQ(pages.chunks, nullptr);
+}
