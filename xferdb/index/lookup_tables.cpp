@@ -348,13 +348,17 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
   }
 }
 
-void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects, const uint32_t* object_type) {
-  odb_pages_presize(t.objects, objects / ODB_PAGE_IDS + 1, object_type);
-  if (object_type != nullptr) {
+void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects, const odb_type_estimate* types,
+                        uint32_t type_count) {
+  odb_pages_presize(t.objects, objects / ODB_PAGE_IDS + 1);
+  for (uint32_t i = 0; i < type_count; ++i) {
+    const uint32_t of_type = types[i].objects;
+    odb_pages_presize_type(t.objects, types[i].object_type, of_type / ODB_PAGE_IDS + 1);
     // A sixteenth more than the estimate: the type's objects are one array,
     // which would otherwise double, and hold the old and the new block at
     // once, for an estimate that fell a little short.
-    odb_array_reserve(make_type_group(t, *object_type).objects, objects + objects / 16 + 16);
+    odb_array_reserve(make_type_group(t, types[i].object_type).objects,
+                      of_type + of_type / 16 + 16);
   }
 }
 

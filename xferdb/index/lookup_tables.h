@@ -170,14 +170,20 @@ inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_ind
   odb_lookup_load_live_general(tables, index, entry);
 }
 
-// Room for this many objects in all, made at once: the open's scan, which
-// can tell about how many objects the file holds, so spares the tables the
-// steps of growing to that size, and the room left over that growing by
-// steps leaves. The objects are taken to have dense ids (pages of sixteen
-// full), and, when `object_type` is not null, all to be of that type.
-// Raises ODB_E_NO_MEMORY.
+// The open's estimate of the objects of one type.
+struct odb_type_estimate {
+  uint32_t object_type;
+  uint32_t objects;
+};
+inline constexpr uint32_t ODB_PRESIZE_TYPES = 8;
+
+// Room for this many objects in all, and for each of the estimated types
+// its objects, made at once: the open's scan, which can tell about how many
+// objects the file holds, so spares the tables the steps of growing to that
+// size, and the room left over that growing by steps leaves. The objects are
+// taken to have dense ids (pages of sixteen full). Raises ODB_E_NO_MEMORY.
 void odb_lookup_presize(odb_lookup_tables& tables, uint32_t objects,
-                        const uint32_t* object_type);
+                        const odb_type_estimate* types, uint32_t type_count);
 
 // Room for one more free slot of this data size, on top of the room made
 // before: a call that deletes several records makes room for all of them

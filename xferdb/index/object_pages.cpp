@@ -121,15 +121,14 @@ odb_object_slot& odb_make_object_slot(odb_object_pages& pages, uint32_t object_t
   return *remember(pages, object_type, object_id, page);
 }
 
-void odb_pages_presize(odb_object_pages& pages, uint32_t count, const uint32_t* object_type) {
-  if (object_type != nullptr) {
-    reserve_block(make_directory(pages, *object_type), count);
-  } else {
-    odb_table_reserve(pages.blocks, count);
-  }
+void odb_pages_presize(odb_object_pages& pages, uint32_t count) {
   // Only the first chunk can take the estimate; pages made already keep
   // their places.
   if (pages.chunk_count == 0) pages.first_chunk = std::min(count, kFirstChunkMax);
+}
+
+void odb_pages_presize_type(odb_object_pages& pages, uint32_t object_type, uint32_t count) {
+  reserve_block(make_directory(pages, object_type), count);
 }
 
 void odb_pages_free(odb_object_pages& pages) {

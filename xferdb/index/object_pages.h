@@ -132,9 +132,11 @@ void odb_pages_reserve(odb_object_pages& pages, uint32_t object_type, uint32_t o
 // reserved.
 odb_object_slot& odb_make_object_slot(odb_object_pages& pages, uint32_t object_type,
                                       uint32_t object_id);
-// Room for this many pages in all, made at once by the open's load; when
-// `object_type` is not null, all of them in the directory of that type.
-void odb_pages_presize(odb_object_pages& pages, uint32_t count, const uint32_t* object_type);
+// For the open's load, which estimates the objects of the file: room for
+// this many pages in all, made at once; and room for this many pages of a
+// type in its directory.
+void odb_pages_presize(odb_object_pages& pages, uint32_t count);
+void odb_pages_presize_type(odb_object_pages& pages, uint32_t object_type, uint32_t count);
 void odb_pages_free(odb_object_pages& pages);
 
 }  // namespace odb

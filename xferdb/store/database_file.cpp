@@ -92,8 +92,9 @@ constexpr int64_t kPresizeObjectsMax = sizeof(void*) == 4 ? int64_t{1} << 25 : i
 // The records from `first` on within what the reader holds, up to the first
 // one that is not whole or not sound (the scan itself judges those), are
 // counted; the live object records among them, scaled by the file's length
-// over the bytes counted, are the estimate. All records so scaled are the
-// index's: the room the scan will fill is backed at once.
+// over the bytes counted, are the estimate, in all and for each of the first
+// ODB_PRESIZE_TYPES types met. All records so scaled are the index's: the
+// room the scan will fill is backed at once.
 void presize_from_sample(odb_database* database, const scan_reader& reader, int64_t first,
                          int64_t length) {
   const uint8_t* bytes = nullptr;
@@ -101,9 +102,9 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
   int64_t at = 0;
   int64_t objects = 0;
   int64_t records = 0;
-  // The type of the objects counted, while they are all of one type.
-  uint32_t object_type = 0;
-  bool one_type = true;
+  // The objects counted of the first types met.
+  odb_type_estimate types[ODB_PRESIZE_TYPES];
+  uint32_t type_count = 0;
   while (at + ODB_RECORD_HEADER_SIZE <= held) {
     const uint8_t* header = bytes + at;
     if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) break;
@@ -113,8 +114,13 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
     if ((odb_get_u16(header + ODB_RECORD_FLAGS_AT) & ODB_RECORD_DELETED) == 0 &&
         odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT) == ODB_ATTR_OBJECT) {
       const uint32_t type = odb_get_u32(header + ODB_RECORD_OBJECT_TYPE_AT);
-      if (objects == 0) object_type = type;
-      one_type = one_type && type == object_type;
+      uint32_t t = 0;
+      while (t < type_count && types[t].object_type != type) ++t;
+      if (t < type_count) {
+        ++types[t].objects;
+      } else if (type_count < ODB_PRESIZE_TYPES) {
+        types[type_count++] = odb_type_estimate{type, 1};
+      }
       ++objects;
     }
     ++records;
@@ -127,9 +133,11 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
                    static_cast<uint32_t>(std::min({records * (length - first) / at, most,
                                                    int64_t{INT32_MAX}})));
   if (objects == 0) return;
-  const int64_t estimate = std::min({objects * (length - first) / at, kPresizeObjectsMax, most});
-  odb_lookup_presize(database->lookup, static_cast<uint32_t>(estimate),
-                     one_type ? &object_type : nullptr);
+  auto scaled = [&](int64_t counted) {
+    return static_cast<uint32_t>(std::min({counted * (length - first) / at, kPresizeObjectsMax, most}));
+  };
+  for (uint32_t t = 0; t < type_count; ++t) types[t].objects = scaled(types[t].objects);
+  odb_lookup_presize(database->lookup, scaled(objects), types, type_count);
 }
 
 // On a little-endian machine an entry's first 20 bytes are the record
