@@ -133,7 +133,7 @@ slot_shape shape_of(odb_database* db, uint32_t type, uint32_t id) {
   if (odb::odb_records_are_group(slot->records)) {
     shape.group = true;
     const odb::odb_object_records& r =
-        db->lookup.groups.data[odb::odb_group_number(slot->records)].records;
+        odb::odb_chunked_at(db->lookup.groups, odb::odb_group_number(slot->records))->records;
     shape.sequences.assign(r.data(), r.data() + r.size);
   } else {
     const odb::odb_run run = odb::odb_run_of(slot->records);
@@ -405,7 +405,7 @@ TEST(LookupTables, OffsetHintIsSetAndViewsNeverDependOnIt) {
   write_file(path, file);
   handle db;
   ASSERT_EQ(db.open(path, 0), ODB_OK);
-  ASSERT_GE(db->lookup.objects.count * odb::ODB_PAGE_IDS, kObjects);
+  ASSERT_GE(db->lookup.objects.store.count * odb::ODB_PAGE_IDS, kObjects);
 
   auto slot_of = [&](uint32_t id) {
     return odb::odb_find_object_slot(db->lookup.objects, 6, id);

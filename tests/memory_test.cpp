@@ -142,9 +142,9 @@ TEST(Memory, LookupTablesGrowFromMappedBlocksAndFindEveryObject) {
   const odb::odb_type_group& type = db->lookup.types.data[0];
   const uint32_t loaded_capacity = type.objects.capacity;
   ASSERT_GE(std::size_t{loaded_capacity} * sizeof(uint32_t), std::size_t{2} << 20);
-  ASSERT_GE(std::size_t{db->lookup.objects.first_chunk} * sizeof(odb::odb_object_page),
+  ASSERT_GE(std::size_t{db->lookup.objects.store.first_chunk} * sizeof(odb::odb_object_page),
             std::size_t{2} << 20);
-  const uint32_t loaded_chunks = db->lookup.objects.chunk_count;
+  const uint32_t loaded_chunks = db->lookup.objects.store.chunk_count;
   for (uint32_t i = 0; i < kMade; ++i) {
     uint32_t id = 0;
     odb_object_ctx* context = nullptr;
@@ -153,7 +153,7 @@ TEST(Memory, LookupTablesGrowFromMappedBlocksAndFindEveryObject) {
     ASSERT_EQ(ODB_obj_close_ctx(context), ODB_OK);
   }
   ASSERT_GT(db->lookup.types.data[0].objects.capacity, loaded_capacity);
-  ASSERT_GT(db->lookup.objects.chunk_count, loaded_chunks);
+  ASSERT_GT(db->lookup.objects.store.chunk_count, loaded_chunks);
   for (uint32_t id = 1; id <= kLoaded + kMade; ++id) {
     const odb::odb_record_entry* entry = odb::odb_find_first(db, odb::odb_record_key{4, id, 0xFFFFFFFF});
     ASSERT_NE(entry, nullptr) << "object " << id;
@@ -237,5 +237,5 @@ TEST(Memory, ObjectSlotsOfDenseAndScatteredIdsAreEachFoundOnce) {
   EXPECT_EQ(odb::odb_find_object_slot(pages, 5, 1), nullptr);
   EXPECT_EQ(odb::odb_find_object_slot(pages, 3, 16), nullptr);
   odb::odb_pages_free(pages);
-  EXPECT_EQ(pages.chunks, nullptr);
+  EXPECT_EQ(pages.store.chunks, nullptr);
 }

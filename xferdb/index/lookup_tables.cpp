@@ -47,7 +47,7 @@ odb_object_slot& make_object_slot(odb_lookup_tables& t, uint32_t object_type, ui
 }
 
 odb_object_group& group_of(odb_lookup_tables& t, const odb_object_slot& slot) {
-  return t.groups.data[odb_group_number(slot.records)];
+  return *odb_chunked_at(t.groups, odb_group_number(slot.records));
 }
 
 // The newest entry of the run at or below `limit` that is a live record of
@@ -181,8 +181,9 @@ void make_group(odb_lookup_tables& t, const odb_record_index& index, odb_object_
   }
   std::memcpy(records.data(), sequences, count * sizeof(uint32_t));
   records.size = count;
-  t.groups.data[t.groups.size] = group;
-  slot.records = odb_group_records(t.groups.size++);
+  const uint32_t number = odb_chunked_add(t.groups);
+  *odb_chunked_at(t.groups, number) = group;
+  slot.records = odb_group_records(number);
   odb_object_group& made = group_of(t, slot);
   if (count > kKeyedAbove) {
     for (uint32_t i = 0; i < count; ++i) add_key(t, *odb_index_at(index, sequences[i]));
@@ -252,7 +253,7 @@ void odb_lookup_reserve_live(odb_lookup_tables& t, uint32_t object_type, uint32_
   } else {
     // The record may not join the run: the run and the record then become a
     // group, which may need a block and keys.
-    odb_array_reserve(t.groups, 1);
+    odb_chunked_reserve(t.groups);
     if (slot.records != 0) {
       if (t.spare_sequences == nullptr) {
         t.spare_sequences = static_cast<uint32_t*>(
@@ -451,7 +452,7 @@ odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_
     odb_record_entry* e = odb_index_at(index, objects.data[at]);
     if (is_object_record_of(*e, object_type)) {
       group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
-      if (at >= kPrefetchAhead && t.objects.count >= kPrefetchFromPages) {
+      if (at >= kPrefetchAhead && t.objects.store.count >= kPrefetchFromPages) {
         // Entries are fetched further ahead still, so that the entry whose
         // slot is fetched, and the one a step reads, have arrived: at twice
         // the distance the walk of 10^6 objects still waited for them, at
@@ -490,8 +491,10 @@ int64_t odb_lookup_greatest_object_id(odb_lookup_tables& t, const odb_record_ind
 }
 
 void odb_lookup_free(odb_lookup_tables& tables) {
-  for (uint32_t i = 0; i < tables.groups.size; ++i) odb_records_release(tables.groups.data[i].records);
-  odb_array_release(tables.groups);
+  for (uint32_t i = 0; i < tables.groups.count; ++i) {
+    odb_records_release(odb_chunked_at(tables.groups, i)->records);
+  }
+  odb_chunked_free(tables.groups);
   odb_release(tables.spare_sequences, ODB_SPARE_SEQUENCES * sizeof(uint32_t));
   odb_pages_free(tables.objects);
   for (uint32_t i = 0; i < tables.types.size; ++i) odb_array_release(tables.types.data[i].objects);

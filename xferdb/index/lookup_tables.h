@@ -33,6 +33,7 @@
 #include <cstdint>
 
 #include "xferdb/file/file_cache.h"
+#include "xferdb/index/chunked_array.h"
 #include "xferdb/index/hash_table.h"
 #include "xferdb/index/lookup_slots.h"
 #include "xferdb/index/object_pages.h"
@@ -47,6 +48,8 @@ struct odb_object_group {
   odb_object_records records;
   uint32_t keyed;  // 1 when every live key of it is in the key table
 };
+// Groups double from 4 a chunk up to 4096 (144 KiB); they never move.
+using odb_group_layout = odb_chunk_layout<2, 11>;
 
 struct odb_type_group {
   odb_array<uint32_t> objects;  // object record sequences, ascending
@@ -64,7 +67,8 @@ struct odb_free_slots {
 struct odb_lookup_tables {
   odb_hash_table<odb_key_slot> keys;
   odb_object_pages objects;            // every object's slot
-  odb_array<odb_object_group> groups;  // objects whose records are not a run
+  // Objects whose records are not a run, by group number.
+  odb_chunked_array<odb_object_group, odb_group_layout> groups;
   // A block for the sequences of a run that becomes a group: a record added
   // to a run can need one, and recording it must not allocate. Made by
   // odb_lookup_reserve_live, taken by the run that needs it.

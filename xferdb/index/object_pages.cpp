@@ -16,28 +16,6 @@ constexpr uint32_t kFirstChunkMax = uint32_t{1} << 18;
 // type's pages and this many more.
 constexpr uint32_t kDirectorySlack = 64;
 
-uint32_t chunk_size(const odb_object_pages& pages, uint32_t chunk) {
-  return odb_page_layout::chunk_size(pages.first_chunk, chunk);
-}
-
-// Makes sure that one more page can be made without allocating.
-void reserve_page(odb_object_pages& pages) {
-  if (pages.count < pages.capacity) return;
-  if (pages.chunk_count == pages.chunk_slots) {
-    const uint32_t slots = pages.chunk_slots == 0 ? 16 : pages.chunk_slots * 2;
-    auto* table = static_cast<odb_object_page**>(odb_alloc_zeroed(slots * sizeof(void*)));
-    if (pages.chunk_count > 0) std::memcpy(table, pages.chunks, pages.chunk_count * sizeof(void*));
-    odb_release(pages.chunks, std::size_t{pages.chunk_slots} * sizeof(void*));
-    pages.chunks = table;
-    pages.chunk_slots = slots;
-  }
-  const uint32_t size = chunk_size(pages, pages.chunk_count);
-  pages.chunks[pages.chunk_count] =
-      static_cast<odb_object_page*>(odb_alloc_zeroed(std::size_t{size} * sizeof(odb_object_page)));
-  ++pages.chunk_count;
-  pages.capacity += size;
-}
-
 odb_id_directory* directory_of(odb_object_pages& pages, uint32_t object_type) {
   if (pages.last_directory.value != 0 && pages.last_directory.key == object_type) {
     return &pages.directories.data[pages.last_directory.value - 1];
@@ -91,7 +69,7 @@ odb_object_slot* odb_find_page_slot(odb_object_pages& pages, uint32_t object_typ
 
 void odb_pages_reserve(odb_object_pages& pages, uint32_t object_type, uint32_t object_id) {
   if (odb_find_object_slot(pages, object_type, object_id) != nullptr) return;
-  reserve_page(pages);
+  odb_chunked_reserve(pages.store);
   odb_id_directory& directory = make_directory(pages, object_type);
   const uint32_t block = object_id / ODB_PAGE_IDS;
   if (block < directory.pages_by_block.capacity) return;
@@ -107,7 +85,7 @@ odb_object_slot& odb_make_object_slot(odb_object_pages& pages, uint32_t object_t
   if (odb_object_slot* slot = odb_find_object_slot(pages, object_type, object_id)) return *slot;
   // Pages are zero-filled when their chunk is made: a new page has no
   // records in any slot. The same test as odb_pages_reserve's places it.
-  const uint32_t page = pages.count++;
+  const uint32_t page = odb_chunked_add(pages.store);
   const uint32_t block = object_id / ODB_PAGE_IDS;
   odb_id_directory& directory = *directory_of(pages, object_type);
   ++directory.pages;
@@ -124,7 +102,7 @@ odb_object_slot& odb_make_object_slot(odb_object_pages& pages, uint32_t object_t
 void odb_pages_presize(odb_object_pages& pages, uint32_t count) {
   // Only the first chunk can take the estimate; pages made already keep
   // their places.
-  if (pages.chunk_count == 0) pages.first_chunk = std::min(count, kFirstChunkMax);
+  odb_chunked_expect(pages.store, count, kFirstChunkMax);
 }
 
 void odb_pages_presize_type(odb_object_pages& pages, uint32_t object_type, uint32_t count) {
@@ -132,10 +110,7 @@ void odb_pages_presize_type(odb_object_pages& pages, uint32_t object_type, uint3
 }
 
 void odb_pages_free(odb_object_pages& pages) {
-  for (uint32_t i = 0; i < pages.chunk_count; ++i) {
-    odb_release(pages.chunks[i], std::size_t{chunk_size(pages, i)} * sizeof(odb_object_page));
-  }
-  odb_release(pages.chunks, std::size_t{pages.chunk_slots} * sizeof(void*));
+  odb_chunked_free(pages.store);
   for (uint32_t i = 0; i < pages.directories.size; ++i) {
     odb_array_release(pages.directories.data[i].pages_by_block);
   }

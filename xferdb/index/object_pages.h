@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "xferdb/index/chunk_layout.h"
+#include "xferdb/index/chunked_array.h"
 #include "xferdb/index/hash_table.h"
 #include "xferdb/index/lookup_slots.h"
 #include "xferdb/index/sorted_sequences.h"
@@ -94,12 +95,7 @@ struct odb_object_pages {
   odb_hash_table<odb_block_slot> blocks;            // pages in no directory
   odb_hash_table<odb_word_slot> directory_index;    // type -> 1 + directory number
   odb_array<odb_id_directory> directories;
-  odb_object_page** chunks;
-  uint32_t chunk_slots;  // capacity of the chunk table
-  uint32_t chunk_count;
-  uint32_t capacity;     // pages the chunks hold
-  uint32_t count;        // pages in use
-  uint32_t first_chunk;  // size of chunk 0 when presized, else 0
+  odb_chunked_array<odb_object_page, odb_page_layout> store;
   // The directory used last; directory numbers never change.
   odb_word_slot last_directory;
   // The page found last: an object's neighbours by id come next, mostly.
@@ -109,8 +105,7 @@ struct odb_object_pages {
 };
 
 inline odb_object_page* odb_page_at(const odb_object_pages& pages, uint32_t page) {
-  const odb_chunk_place place = odb_page_layout::place_of(pages.first_chunk, page);
-  return &pages.chunks[place.chunk][place.at];
+  return odb_chunked_at(pages.store, page);
 }
 
 // The slot of (type, id), or null when its page does not exist. Inline: most

@@ -26,7 +26,7 @@ constexpr uint32_t kViewPrefetchFromPages = uint32_t{1} << 9;
 // once, before the view checks the entries. Always inline (core/prefetch.h).
 ODB_ALWAYS_INLINE void prefetch_records(const odb_lookup_tables& t, const odb_record_index& index,
                                         const odb_file_cache& cache, const odb_object_slot& slot) {
-  if (t.objects.count < kViewPrefetchFromPages) return;
+  if (t.objects.store.count < kViewPrefetchFromPages) return;
   if (!odb_records_are_group(slot.records)) {
     odb_prefetch_lines(odb_index_at(index, odb_run_of(slot.records).first), kViewPrefetchLines);
   }
@@ -75,7 +75,8 @@ bool odb_lookup_make_view(odb_lookup_tables& t, const odb_record_index& index,
         return false;
       }
     } else {
-      const odb_object_records& records = t.groups.data[odb_group_number(slot->records)].records;
+      const odb_object_records& records =
+          odb_chunked_at(t.groups, odb_group_number(slot->records))->records;
       if (records.size > odb_object_view::kRecords) return false;
       const uint32_t* sequences = records.data();
       for (uint32_t i = 0; i < records.size; ++i) {
