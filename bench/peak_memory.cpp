@@ -1,0 +1,614 @@
+// SPDX-License-Identifier: MIT
+// Peak memory of an open handle per record, on whichever build this program is
+// compiled for (the 64-bit Linux build, or the 32-bit Windows build run under
+// Wine).
+//
+// For each shape (records per object: the object's own record and K
+// attributes of 8 bytes) and each record count, the program writes a file of
+// one object type directly, byte by byte as docs/format.md lays it out (ids 1
+// to N, each object's record followed by its attributes 1 to K). A fresh
+// child process (this program again, with --child) then opens it read-only,
+// walks every object (ODB_obj_enum, and for each object a context and
+// ODB_obj_attribute_enum), closes, and reports the high-water mark of its
+// resident memory through all of it: VmHWM of /proc/self/status on Linux, the
+// peak working set of GetProcessMemoryInfo on Windows (under Wine, the same
+// VmHWM of the Wine process). The high-water mark belongs to the memory
+// image that exec made, so the parent's pages at the fork do not count (the
+// ru_maxrss of wait4 would keep them).
+//
+// Per record, beyond the file bytes held: (peak - the peak of a child that
+// opens and walks an empty database - the bytes of the file that each handle
+// holds, min(file length, ODB_FILE_BYTES_HELD_MAX) in whole pages) / records.
+// The empty database's child carries every fixed cost: the process, the
+// library, a handle's buffers. Small files are opened by several handles at
+// once in one child (and the empty database by as many), so that each child
+// holds at least --records-per-child records and page granularity and the
+// fixed costs do not decide the figure.
+//
+// The steady heap after the open (bench/heap_in_use.h, as xferdb_index_memory
+// counts it) is reported beside it, and the plain list (one heap block per
+// record: the header copy, two file offsets, the link) is measured by a child
+// in the same way.
+//
+//   xferdb_peak_memory [--shapes K1,K2,...] [--records R,R,...]
+//                      [--max-records R] [--scratch DIR] [--rounds N]
+//                      [--records-per-child R] [--plain-list R] [--keep-going]
+//
+// --shapes  records per object, 1 to 5 (default 1,2,3,4,5)
+// --records record counts (default 1e3,1e4,1e5,1e6,1e7,4e7); a shape of k
+//           records per object gets R / k objects, rounded
+// --max-records  leave out the record counts above R
+// --rounds  children per measurement, the median taken (default 3 up to
+//           10^6 records in a child, 1 above)
+//
+// Prints one Markdown table row per file. A file the library cannot open or
+// walk is reported with its result code, and the larger files of that shape
+// are still tried.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <process.h>
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "bench/heap_in_use.h"
+#include "xferdb/file/file_format.h"
+#include "xferdb/result_names.h"
+#include "xferdb/xferdb.h"
+
+namespace {
+
+using xferdb_bench::heap_in_use;
+using xferdb_bench::held_in_use;
+
+constexpr uint32_t kObjectType = 1;
+constexpr uint32_t kValueSize = 8;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "xferdb_peak_memory: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string code_text(uint32_t code) {
+  if (const char* name = odb::odb_result_name(code)) return name;
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+  return text;
+}
+
+// ---------------------------------------------------------------- the file
+
+uint64_t file_length(uint64_t objects, uint32_t attributes) {
+  return odb::ODB_FILE_HEADER_SIZE + objects * odb::ODB_RECORD_HEADER_SIZE +
+         objects * attributes * (odb::ODB_RECORD_HEADER_SIZE + kValueSize);
+}
+
+// Writes objects 1..N of type 1, each object's own record followed by its
+// attributes 1..K of 8 bytes (the object id, then the attribute id), in
+// writes of 4 MiB.
+void write_file(const std::string& path, uint64_t objects, uint32_t attributes) {
+  if (file_length(objects, attributes) > static_cast<uint64_t>(odb::ODB_MAX_FILE_SIZE))
+    fail("the file for " + std::to_string(objects) + " objects would pass 2^31 - 1 bytes");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) fail("cannot create " + path + ": " + std::strerror(errno));
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  constexpr std::size_t kBuffer = std::size_t{4} << 20;
+  std::vector<uint8_t> buffer(kBuffer + 4096);
+  std::size_t used = 0;
+  auto flush = [&] {
+    if (used != 0 && std::fwrite(buffer.data(), 1, used, f) != used)
+      fail("cannot write " + path + ": " + std::strerror(errno));
+    used = 0;
+  };
+  odb::odb_encode_file_header(odb::odb_new_file_header(), buffer.data());
+  used = odb::ODB_FILE_HEADER_SIZE;
+  odb::odb_record_header header{};
+  header.tag = odb::ODB_BLOCK_TAG;
+  header.header_size = odb::ODB_RECORD_HEADER_SIZE;
+  header.object_type = kObjectType;
+  for (uint64_t i = 1; i <= objects; ++i) {
+    if (used > kBuffer) flush();
+    header.object_id = static_cast<uint32_t>(i);
+    header.attribute_id = ODB_ATTR_OBJECT;
+    header.data_size = 0;
+    odb::odb_encode_record_header(header, buffer.data() + used);
+    used += odb::ODB_RECORD_HEADER_SIZE;
+    for (uint32_t a = 1; a <= attributes; ++a) {
+      header.attribute_id = a;
+      header.data_size = kValueSize;
+      odb::odb_encode_record_header(header, buffer.data() + used);
+      used += odb::ODB_RECORD_HEADER_SIZE;
+      odb::odb_put_u32(buffer.data() + used, header.object_id);
+      odb::odb_put_u32(buffer.data() + used + 4, a);
+      used += kValueSize;
+    }
+  }
+  flush();
+  if (std::fclose(f) != 0) fail("cannot close " + path);
+}
+
+// ------------------------------------------------------- the child's figures
+
+// The high-water mark of this process's resident memory, in bytes.
+std::size_t peak_resident() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+    fail("GetProcessMemoryInfo failed");
+  return counters.PeakWorkingSetSize;
+#else
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) fail("cannot read /proc/self/status");
+  char line[256];
+  unsigned long long kib = 0;
+  bool found = false;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) {
+      found = true;
+      break;
+    }
+  }
+  std::fclose(status);
+  if (!found) fail("no VmHWM in /proc/self/status");
+  return static_cast<std::size_t>(kib * 1024);
+#endif
+}
+
+// On Windows, the peak of the bytes committed for the process alone (the
+// working set also holds the pages of the mapped DLLs and of Wine itself).
+std::size_t peak_committed() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakPagefileUsage;
+#else
+  return 0;
+#endif
+}
+
+uint64_t file_bytes_held(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) fail("cannot open " + path);
+#ifdef _WIN32
+  _fseeki64(f, 0, SEEK_END);
+  const long long length = _ftelli64(f);
+#else
+  fseeko(f, 0, SEEK_END);
+  const long long length = ftello(f);
+#endif
+  std::fclose(f);
+  if (length < 0) fail("cannot tell the length of " + path);
+  return std::min<uint64_t>(static_cast<uint64_t>(length), ODB_FILE_BYTES_HELD_MAX);
+}
+
+// The plain list's entry: the 22-byte header copy (padded), the record's two
+// file offsets, and the link: 40 bytes on 64-bit builds, 36 on 32-bit ones.
+struct plain_entry {
+  uint8_t header[24];
+  int32_t record_offset;
+  int32_t data_offset;
+  plain_entry* next;
+};
+
+struct child_report {
+  uint32_t code = ODB_OK;     // the first call that failed, else ODB_OK
+  uint64_t peak = 0;          // resident high-water mark
+  uint64_t committed = 0;     // Windows: peak committed bytes
+  uint64_t heap = 0;          // heap in use after the opens, less what was before
+  uint64_t held = 0;          // bytes of the file held per handle
+  uint64_t objects = 0;       // objects walked, all handles together
+  uint64_t attributes = 0;    // attributes walked, all handles together
+};
+
+void write_report(const std::string& path, const child_report& r) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) fail("cannot write the report " + path);
+  std::fprintf(f, "%u %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned>(r.code),
+               static_cast<unsigned long long>(r.peak),
+               static_cast<unsigned long long>(r.committed),
+               static_cast<unsigned long long>(r.heap), static_cast<unsigned long long>(r.held),
+               static_cast<unsigned long long>(r.objects),
+               static_cast<unsigned long long>(r.attributes));
+  std::fclose(f);
+}
+
+bool read_report(const std::string& path, child_report& r) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  unsigned code = 0;
+  unsigned long long peak = 0, committed = 0, heap = 0, held = 0, objects = 0, attributes = 0;
+  const int read = std::fscanf(f, "%u %llu %llu %llu %llu %llu %llu", &code, &peak, &committed,
+                               &heap, &held, &objects, &attributes);
+  std::fclose(f);
+  if (read != 7) return false;
+  r = {code, peak, committed, heap, held, objects, attributes};
+  return true;
+}
+
+// Opens path `handles` times read-only, walks every object of each handle
+// with its attributes, closes them all. The first failing call ends it.
+int run_child(const std::string& path, uint32_t handles, uint64_t plain_records,
+              uint64_t touch_bytes, const std::string& report_path) {
+  child_report report;
+  if (touch_bytes != 0) {
+    // A known allocation, written and given back before the report: the
+    // check that the peak reported is the high-water mark.
+    // (Through a volatile pointer, so that the compiler keeps the block.)
+    static void* volatile block;
+    block = std::malloc(static_cast<std::size_t>(touch_bytes));
+    if (block == nullptr) fail("out of memory");
+    std::memset(block, 1, static_cast<std::size_t>(touch_bytes));
+    std::free(block);
+  }
+#ifndef _WIN32
+  // Many handles, one descriptor each.
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+  if (plain_records != 0) {
+    plain_entry* head = nullptr;
+    for (uint64_t r = 0; r < plain_records; ++r) {
+      auto* entry = static_cast<plain_entry*>(std::calloc(1, sizeof(plain_entry)));
+      if (entry == nullptr) fail("out of memory");
+      entry->next = head;
+      head = entry;
+    }
+    report.peak = peak_resident();
+    report.committed = peak_committed();
+    while (head != nullptr) {
+      plain_entry* next = head->next;
+      std::free(head);
+      head = next;
+    }
+    write_report(report_path, report);
+    return 0;
+  }
+  if (!path.empty()) {
+    report.held = file_bytes_held(path);
+    std::vector<odb_database*> databases;
+    databases.reserve(handles);
+    heap_in_use();  // once before: what the count itself allocates is then in place
+    const std::size_t before = heap_in_use();
+    auto failed = [&](uint32_t code) {
+      if (code != ODB_OK && report.code == ODB_OK) report.code = code;
+      return report.code != ODB_OK;
+    };
+    for (uint32_t h = 0; h < handles; ++h) {
+      odb_database* db = nullptr;
+      int32_t level = 0;
+      if (failed(ODB_init(ODB_INIT_READ_ONLY, path.c_str(), &level, &db, 0))) break;
+      databases.push_back(db);
+    }
+    if (report.code == ODB_OK) {
+      const std::size_t after = heap_in_use();
+      const std::size_t held_pages = held_in_use(static_cast<std::size_t>(report.held)) * handles;
+      report.heap = after > before + held_pages ? after - before - held_pages : 0;
+    }
+    for (odb_database* db : databases) {
+      if (report.code != ODB_OK) break;
+      void* cursor = nullptr;
+      uint32_t id = 0;
+      uint32_t code;
+      while ((code = ODB_obj_enum(db, &cursor, kObjectType, &id)) == ODB_OK) {
+        ++report.objects;
+        odb_object_ctx* context = nullptr;
+        if (failed(ODB_obj_create_ctx(db, kObjectType, id, 0, &context))) break;
+        uint32_t attribute = 0, size = 0;
+        uint32_t walk;
+        while ((walk = ODB_obj_attribute_enum(context, &attribute, &size)) == ODB_OK)
+          ++report.attributes;
+        const uint32_t closed = ODB_obj_close_ctx(context);
+        if (walk != ODB_E_NO_MORE && failed(walk)) break;
+        if (failed(closed)) break;
+      }
+      if (code != ODB_E_NO_MORE) failed(code);
+    }
+    for (odb_database* db : databases) {
+      const uint32_t closed = ODB_close(db);
+      failed(closed);
+    }
+  }
+  report.peak = peak_resident();
+  report.committed = peak_committed();
+  write_report(report_path, report);
+  return 0;
+}
+
+// -------------------------------------------------------------- the parent
+
+std::string self_path() {
+#ifdef _WIN32
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) fail("cannot find this program's path");
+  return std::string(path, n);
+#else
+  return "/proc/self/exe";
+#endif
+}
+
+// True when this program's own PE header marks it large-address aware (it
+// may then use more than 2 GB of a 32-bit address space). Always false off
+// Windows.
+bool large_address_aware() {
+#ifdef _WIN32
+  const auto* base = reinterpret_cast<const uint8_t*>(GetModuleHandleA(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return (nt->FileHeader.Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE) != 0;
+#else
+  return false;
+#endif
+}
+
+// Runs this program as a child with the given arguments and reads its report.
+bool spawn_child(const std::vector<std::string>& args, const std::string& report_path,
+                 child_report& report) {
+  std::remove(report_path.c_str());
+  const std::string program = self_path();
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  all.push_back("--report");
+  all.push_back(report_path);
+#ifdef _WIN32
+  // The C runtime joins the arguments with spaces: none holds one, or it is
+  // quoted.
+  std::vector<std::string> quoted;
+  for (const std::string& a : all)
+    quoted.push_back(a.find(' ') == std::string::npos ? a : "\"" + a + "\"");
+  std::vector<const char*> qargv;
+  for (const std::string& a : quoted) qargv.push_back(a.c_str());
+  qargv.push_back(nullptr);
+  const intptr_t status = _spawnv(_P_WAIT, program.c_str(), qargv.data());
+  if (status != 0) {
+    std::fprintf(stderr, "xferdb_peak_memory: the child ended with %d\n", static_cast<int>(status));
+    return false;
+  }
+#else
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) fail("waitpid failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "xferdb_peak_memory: the child ended with status %d\n", status);
+    return false;
+  }
+#endif
+  return read_report(report_path, report);
+}
+
+std::vector<uint64_t> parse_list(const std::string& list) {
+  std::vector<uint64_t> values;
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = list.find(',', at);
+    const std::string item = list.substr(at, comma - at);
+    // 1e6 and 4e7 are accepted as well as digits.
+    const double value = std::strtod(item.c_str(), nullptr);
+    if (!(value >= 0) || value > 1e12) fail("not a count: " + item);
+    values.push_back(static_cast<uint64_t>(value + 0.5));
+    at = comma == std::string::npos ? list.size() : comma + 1;
+  }
+  return values;
+}
+
+std::string with_commas(uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+uint64_t median(std::vector<uint64_t> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct options {
+  std::vector<uint64_t> shapes = {1, 2, 3, 4, 5};
+  std::vector<uint64_t> records = {1000, 10000, 100000, 1000000, 10000000, 40000000};
+  uint64_t max_records = UINT64_MAX;
+  uint64_t records_per_child = 1000000;
+  uint64_t plain_records = 4000000;
+  int rounds = 0;  // 0: by size
+  std::string scratch = ".";
+};
+
+// The median figures of `rounds` children that open `path` with `handles`
+// handles (an empty path: no handle), or that build a plain list of
+// plain_records entries.
+bool measure(const options& o, const std::string& path, uint32_t handles, uint64_t plain_records,
+             int rounds, child_report& out) {
+  std::vector<uint64_t> peaks, committed, heaps;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::string> args = {"--child"};
+    if (!path.empty()) {
+      args.push_back("--file");
+      args.push_back(path);
+    }
+    args.push_back("--handles");
+    args.push_back(std::to_string(handles));
+    args.push_back("--plain-list-child");
+    args.push_back(std::to_string(plain_records));
+    child_report report;
+    if (!spawn_child(args, o.scratch + "/peak-memory-report.txt", report)) return false;
+    out = report;
+    if (report.code != ODB_OK) return true;
+    peaks.push_back(report.peak);
+    committed.push_back(report.committed);
+    heaps.push_back(report.heap);
+  }
+  out.peak = median(peaks);
+  out.committed = median(committed);
+  out.heap = median(heaps);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  bool child = false;
+  std::string child_file, report_path;
+  uint64_t child_handles = 1, child_plain = 0, child_touch = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--child") {
+      child = true;
+    } else if (arg == "--file" && has_value) {
+      child_file = argv[++i];
+    } else if (arg == "--handles" && has_value) {
+      child_handles = parse_list(argv[++i]).at(0);
+    } else if (arg == "--plain-list-child" && has_value) {
+      child_plain = parse_list(argv[++i]).at(0);
+    } else if (arg == "--touch-child" && has_value) {
+      child_touch = parse_list(argv[++i]).at(0);
+    } else if (arg == "--report" && has_value) {
+      report_path = argv[++i];
+    } else if (arg == "--shapes" && has_value) {
+      o.shapes = parse_list(argv[++i]);
+    } else if (arg == "--records" && has_value) {
+      o.records = parse_list(argv[++i]);
+    } else if (arg == "--max-records" && has_value) {
+      o.max_records = parse_list(argv[++i]).at(0);
+    } else if (arg == "--records-per-child" && has_value) {
+      o.records_per_child = std::max<uint64_t>(1, parse_list(argv[++i]).at(0));
+    } else if (arg == "--plain-list" && has_value) {
+      o.plain_records = parse_list(argv[++i]).at(0);
+    } else if (arg == "--rounds" && has_value) {
+      o.rounds = static_cast<int>(parse_list(argv[++i]).at(0));
+    } else if (arg == "--scratch" && has_value) {
+      o.scratch = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: xferdb_peak_memory [--shapes K,K,...] [--records R,R,...] "
+                   "[--max-records R] [--scratch DIR] [--rounds N] [--records-per-child R] "
+                   "[--plain-list R]\n");
+      return 2;
+    }
+  }
+  if (child) {
+    if (report_path.empty()) fail("--child needs --report");
+    return run_child(child_file, static_cast<uint32_t>(child_handles), child_plain, child_touch,
+                     report_path);
+  }
+  for (const uint64_t shape : o.shapes)
+    if (shape < 1 || shape > 5) fail("a shape is 1 to 5 records per object");
+
+  const unsigned bits = static_cast<unsigned>(sizeof(void*) * 8);
+  const double plain_bytes = bits == 64 ? 48.0 : 44.0;
+  const std::string empty_path = o.scratch + "/peak-memory-empty.xdb";
+  write_file(empty_path, 0, 0);
+
+  // The plain list, measured as the handles are: a child that builds it, less
+  // a child that does nothing.
+  double plain_measured = 0;
+  if (o.plain_records != 0) {
+    child_report none, list;
+    if (!measure(o, "", 0, 0, 3, none) || !measure(o, "", 0, o.plain_records, 3, list))
+      fail("the plain list's children failed");
+    plain_measured = (static_cast<double>(list.peak) - static_cast<double>(none.peak)) /
+                     static_cast<double>(o.plain_records);
+  }
+
+  std::printf("%u-bit build; the program is %slarge-address aware; ODB_FILE_BYTES_HELD_MAX %llu MiB; "
+              "the plain list measured the same way: %.1f bytes per record (%zu-byte entries, "
+              "%s records); ratios below are to %.0f bytes per record.\n\n",
+              bits, large_address_aware() ? "" : "not ",
+              static_cast<unsigned long long>(ODB_FILE_BYTES_HELD_MAX >> 20), plain_measured,
+              sizeof(plain_entry), with_commas(o.plain_records).c_str(), plain_bytes);
+  std::printf("| build | records per object | objects | records | file (MB) | handles per child "
+              "| peak (MB) | peak bytes/record beyond the held file | × plain list | heap after "
+              "open, bytes/record | result |\n"
+              "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|\n");
+  std::fflush(stdout);
+
+  std::map<uint32_t, child_report> baselines;  // by handles per child
+  int status = 0;
+  for (const uint64_t shape : o.shapes) {
+    const uint32_t attributes = static_cast<uint32_t>(shape - 1);
+    for (const uint64_t wanted : o.records) {
+      if (wanted > o.max_records) continue;
+      const uint64_t objects = std::max<uint64_t>(1, (wanted + shape / 2) / shape);
+      const uint64_t records = objects * shape;
+      const uint64_t length = file_length(objects, attributes);
+      const uint32_t handles = static_cast<uint32_t>(
+          std::max<uint64_t>(1, o.records_per_child / records));
+      const uint64_t in_child = records * handles;
+      const int rounds = o.rounds > 0 ? o.rounds : (in_child <= 2000000 ? 3 : 1);
+
+      auto base = baselines.find(handles);
+      if (base == baselines.end()) {
+        child_report empty;
+        if (!measure(o, empty_path, handles, 0, 3, empty) || empty.code != ODB_OK)
+          fail("the empty database's child failed");
+        base = baselines.emplace(handles, empty).first;
+      }
+
+      const std::string path = o.scratch + "/peak-memory.xdb";
+      write_file(path, objects, attributes);
+      child_report got;
+      const bool ran = measure(o, path, handles, 0, rounds, got);
+      std::remove(path.c_str());
+
+      std::printf("| %u-bit | %llu | %s | %s | %.1f | %u | ", bits,
+                  static_cast<unsigned long long>(shape), with_commas(objects).c_str(),
+                  with_commas(records).c_str(), static_cast<double>(length) / 1e6, handles);
+      if (!ran) {
+        std::printf("— | — | — | — | the child failed |\n");
+        status = 1;
+      } else if (got.code != ODB_OK) {
+        std::printf("— | — | — | — | %s |\n", code_text(got.code).c_str());
+      } else if (got.objects != objects * handles || got.attributes != objects * attributes * handles) {
+        std::printf("— | — | — | — | walked %llu objects and %llu attributes |\n",
+                    static_cast<unsigned long long>(got.objects),
+                    static_cast<unsigned long long>(got.attributes));
+        status = 1;
+      } else {
+        // The held bytes are resident in whole pages, in blocks of their own.
+        const double held_pages =
+            static_cast<double>((got.held + 4095) / 4096 * 4096) * handles;
+        const double beyond = (static_cast<double>(got.peak) - static_cast<double>(base->second.peak) -
+                               held_pages) /
+                              static_cast<double>(in_child);
+        const double heap = (static_cast<double>(got.heap) - static_cast<double>(base->second.heap)) /
+                            static_cast<double>(in_child);
+        std::printf("%.1f | %.1f | %.2f | %.1f | ok |\n", static_cast<double>(got.peak) / 1e6, beyond,
+                    beyond / plain_bytes, heap);
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::remove(empty_path.c_str());
+  std::remove((o.scratch + "/peak-memory-report.txt").c_str());
+  return status;
+}
