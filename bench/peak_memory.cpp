@@ -32,12 +32,14 @@
 //
 //   xferdb_peak_memory [--shapes K1,K2,...] [--records R,R,...]
 //                      [--max-records R] [--scratch DIR] [--rounds N]
-//                      [--records-per-child R] [--plain-list R] [--keep-going]
+//                      [--records-per-child R] [--plain-list R]
+//   xferdb_peak_memory --write FILE [--shapes K] [--records R]
 //
 // --shapes  records per object, 1 to 5 (default 1,2,3,4,5)
 // --records record counts (default 1e3,1e4,1e5,1e6,1e7,4e7); a shape of k
 //           records per object gets R / k objects, rounded
 // --max-records  leave out the record counts above R
+// --write   only write the file of the first shape and record count, and keep it
 // --rounds  children per measurement, the median taken (default 3 up to
 //           10^6 records in a child, 1 above)
 //
@@ -205,6 +207,20 @@ struct plain_entry {
   plain_entry* next;
 };
 
+// True when this program's own PE header marks it large-address aware (it
+// may then use more than 2 GB of a 32-bit address space). Always false off
+// Windows.
+bool large_address_aware() {
+#ifdef _WIN32
+  const auto* base = reinterpret_cast<const uint8_t*>(GetModuleHandleA(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  return (nt->FileHeader.Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE) != 0;
+#else
+  return false;
+#endif
+}
+
 struct child_report {
   uint32_t code = ODB_OK;     // the first call that failed, else ODB_OK
   uint64_t peak = 0;          // resident high-water mark
@@ -213,17 +229,27 @@ struct child_report {
   uint64_t held = 0;          // bytes of the file held per handle
   uint64_t objects = 0;       // objects walked, all handles together
   uint64_t attributes = 0;    // attributes walked, all handles together
+  // What the child's build is: pointer bits, ODB_FILE_BYTES_HELD_MAX, whether
+  // the program is large-address aware, the plain list entry's size.
+  uint64_t bits = 0;
+  uint64_t held_max = 0;
+  uint64_t large_address_aware = 0;
+  uint64_t plain_entry_size = 0;
 };
 
 void write_report(const std::string& path, const child_report& r) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) fail("cannot write the report " + path);
-  std::fprintf(f, "%u %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned>(r.code),
+  std::fprintf(f, "%u %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
+               static_cast<unsigned>(r.code),
                static_cast<unsigned long long>(r.peak),
                static_cast<unsigned long long>(r.committed),
                static_cast<unsigned long long>(r.heap), static_cast<unsigned long long>(r.held),
                static_cast<unsigned long long>(r.objects),
-               static_cast<unsigned long long>(r.attributes));
+               static_cast<unsigned long long>(r.attributes),
+               static_cast<unsigned long long>(r.bits), static_cast<unsigned long long>(r.held_max),
+               static_cast<unsigned long long>(r.large_address_aware),
+               static_cast<unsigned long long>(r.plain_entry_size));
   std::fclose(f);
 }
 
@@ -231,12 +257,12 @@ bool read_report(const std::string& path, child_report& r) {
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return false;
   unsigned code = 0;
-  unsigned long long peak = 0, committed = 0, heap = 0, held = 0, objects = 0, attributes = 0;
-  const int read = std::fscanf(f, "%u %llu %llu %llu %llu %llu %llu", &code, &peak, &committed,
-                               &heap, &held, &objects, &attributes);
+  unsigned long long v[10] = {};
+  const int read = std::fscanf(f, "%u %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &code,
+                               &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
   std::fclose(f);
-  if (read != 7) return false;
-  r = {code, peak, committed, heap, held, objects, attributes};
+  if (read != 11) return false;
+  r = {code, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
   return true;
 }
 
@@ -245,6 +271,10 @@ bool read_report(const std::string& path, child_report& r) {
 int run_child(const std::string& path, uint32_t handles, uint64_t plain_records,
               uint64_t touch_bytes, const std::string& report_path) {
   child_report report;
+  report.bits = sizeof(void*) * 8;
+  report.held_max = ODB_FILE_BYTES_HELD_MAX;
+  report.large_address_aware = large_address_aware() ? 1 : 0;
+  report.plain_entry_size = sizeof(plain_entry);
   if (touch_bytes != 0) {
     // A known allocation, written and given back before the report: the
     // check that the peak reported is the high-water mark.
@@ -345,29 +375,31 @@ std::string self_path() {
 #endif
 }
 
-// True when this program's own PE header marks it large-address aware (it
-// may then use more than 2 GB of a 32-bit address space). Always false off
-// Windows.
-bool large_address_aware() {
-#ifdef _WIN32
-  const auto* base = reinterpret_cast<const uint8_t*>(GetModuleHandleA(nullptr));
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  return (nt->FileHeader.Characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE) != 0;
-#else
-  return false;
-#endif
-}
+// How children are started: this program again by default; on Linux, any
+// command instead (--child-command, such as scripts/wine-run with the
+// Windows build), its paths written for Windows (Z: and backslashes) with
+// --windows-paths.
+struct child_launcher {
+  std::vector<std::string> command;
+  bool windows_paths = false;
 
-// Runs this program as a child with the given arguments and reads its report.
-bool spawn_child(const std::vector<std::string>& args, const std::string& report_path,
-                 child_report& report) {
+  std::string path(const std::string& unix_path) const {
+    if (!windows_paths) return unix_path;
+    std::string windows = "Z:" + unix_path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+  }
+};
+
+// Runs a child with the given arguments and reads its report.
+bool spawn_child(const child_launcher& launcher, const std::vector<std::string>& args,
+                 const std::string& report_path, child_report& report) {
   std::remove(report_path.c_str());
-  const std::string program = self_path();
-  std::vector<std::string> all = {program};
+  std::vector<std::string> all = launcher.command;
+  if (all.empty()) all.push_back(self_path());
   all.insert(all.end(), args.begin(), args.end());
   all.push_back("--report");
-  all.push_back(report_path);
+  all.push_back(launcher.path(report_path));
 #ifdef _WIN32
   // The C runtime joins the arguments with spaces: none holds one, or it is
   // quoted.
@@ -377,7 +409,7 @@ bool spawn_child(const std::vector<std::string>& args, const std::string& report
   std::vector<const char*> qargv;
   for (const std::string& a : quoted) qargv.push_back(a.c_str());
   qargv.push_back(nullptr);
-  const intptr_t status = _spawnv(_P_WAIT, program.c_str(), qargv.data());
+  const intptr_t status = _spawnv(_P_WAIT, all[0].c_str(), qargv.data());
   if (status != 0) {
     std::fprintf(stderr, "xferdb_peak_memory: the child ended with %d\n", static_cast<int>(status));
     return false;
@@ -390,7 +422,7 @@ bool spawn_child(const std::vector<std::string>& args, const std::string& report
   const pid_t pid = fork();
   if (pid < 0) fail("fork failed");
   if (pid == 0) {
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
@@ -440,6 +472,7 @@ struct options {
   uint64_t plain_records = 4000000;
   int rounds = 0;  // 0: by size
   std::string scratch = ".";
+  child_launcher launcher;
 };
 
 // The median figures of `rounds` children that open `path` with `handles`
@@ -452,14 +485,15 @@ bool measure(const options& o, const std::string& path, uint32_t handles, uint64
     std::vector<std::string> args = {"--child"};
     if (!path.empty()) {
       args.push_back("--file");
-      args.push_back(path);
+      args.push_back(o.launcher.path(path));
     }
     args.push_back("--handles");
     args.push_back(std::to_string(handles));
     args.push_back("--plain-list-child");
     args.push_back(std::to_string(plain_records));
     child_report report;
-    if (!spawn_child(args, o.scratch + "/peak-memory-report.txt", report)) return false;
+    if (!spawn_child(o.launcher, args, o.scratch + "/peak-memory-report.txt", report))
+      return false;
     out = report;
     if (report.code != ODB_OK) return true;
     peaks.push_back(report.peak);
@@ -477,7 +511,7 @@ bool measure(const options& o, const std::string& path, uint32_t handles, uint64
 int main(int argc, char** argv) {
   options o;
   bool child = false;
-  std::string child_file, report_path;
+  std::string child_file, report_path, write_path, label;
   uint64_t child_handles = 1, child_plain = 0, child_touch = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -490,6 +524,8 @@ int main(int argc, char** argv) {
       child_handles = parse_list(argv[++i]).at(0);
     } else if (arg == "--plain-list-child" && has_value) {
       child_plain = parse_list(argv[++i]).at(0);
+    } else if (arg == "--write" && has_value) {
+      write_path = argv[++i];
     } else if (arg == "--touch-child" && has_value) {
       child_touch = parse_list(argv[++i]).at(0);
     } else if (arg == "--report" && has_value) {
@@ -508,11 +544,24 @@ int main(int argc, char** argv) {
       o.rounds = static_cast<int>(parse_list(argv[++i]).at(0));
     } else if (arg == "--scratch" && has_value) {
       o.scratch = argv[++i];
+    } else if (arg == "--child-command" && has_value) {
+      const std::string command = argv[++i];
+      for (std::size_t at = 0; at < command.size();) {
+        const std::size_t space = command.find(' ', at);
+        const std::string word = command.substr(at, space - at);
+        if (!word.empty()) o.launcher.command.push_back(word);
+        at = space == std::string::npos ? command.size() : space + 1;
+      }
+    } else if (arg == "--windows-paths") {
+      o.launcher.windows_paths = true;
+    } else if (arg == "--label" && has_value) {
+      label = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: xferdb_peak_memory [--shapes K,K,...] [--records R,R,...] "
                    "[--max-records R] [--scratch DIR] [--rounds N] [--records-per-child R] "
-                   "[--plain-list R]\n");
+                   "[--plain-list R] [--child-command \"CMD ARG...\" [--windows-paths]] "
+                   "[--label TEXT]\n       xferdb_peak_memory --write FILE [--shapes K] [--records R]\n");
       return 2;
     }
   }
@@ -523,29 +572,43 @@ int main(int argc, char** argv) {
   }
   for (const uint64_t shape : o.shapes)
     if (shape < 1 || shape > 5) fail("a shape is 1 to 5 records per object");
+  if (!write_path.empty()) {
+    // Only the file of the first shape and record count, kept.
+    const uint64_t shape = o.shapes.at(0);
+    write_file(write_path, std::max<uint64_t>(1, (o.records.at(0) + shape / 2) / shape),
+               static_cast<uint32_t>(shape - 1));
+    return 0;
+  }
 
-  const unsigned bits = static_cast<unsigned>(sizeof(void*) * 8);
-  const double plain_bytes = bits == 64 ? 48.0 : 44.0;
   const std::string empty_path = o.scratch + "/peak-memory-empty.xdb";
   write_file(empty_path, 0, 0);
 
-  // The plain list, measured as the handles are: a child that builds it, less
-  // a child that does nothing.
+  // A child that does nothing: what build the children are. The plain list is
+  // measured as the handles are: a child that builds it, less that one.
+  child_report none;
+  if (!measure(o, "", 0, 0, 3, none)) fail("the children cannot be started");
+  const unsigned bits = static_cast<unsigned>(none.bits);
+  // The plain list's bytes per record with the C heap's overhead, as the
+  // goal states them.
+  const double plain_bytes = bits == 64 ? 48.0 : 44.0;
+  if (label.empty()) label = std::to_string(bits) + "-bit";
   double plain_measured = 0;
   if (o.plain_records != 0) {
-    child_report none, list;
-    if (!measure(o, "", 0, 0, 3, none) || !measure(o, "", 0, o.plain_records, 3, list))
-      fail("the plain list's children failed");
+    child_report list;
+    if (!measure(o, "", 0, o.plain_records, 3, list)) fail("the plain list's children failed");
     plain_measured = (static_cast<double>(list.peak) - static_cast<double>(none.peak)) /
                      static_cast<double>(o.plain_records);
   }
 
-  std::printf("%u-bit build; the program is %slarge-address aware; ODB_FILE_BYTES_HELD_MAX %llu MiB; "
-              "the plain list measured the same way: %.1f bytes per record (%zu-byte entries, "
-              "%s records); ratios below are to %.0f bytes per record.\n\n",
-              bits, large_address_aware() ? "" : "not ",
-              static_cast<unsigned long long>(ODB_FILE_BYTES_HELD_MAX >> 20), plain_measured,
-              sizeof(plain_entry), with_commas(o.plain_records).c_str(), plain_bytes);
+  std::printf("%s: a %u-bit build, %slarge-address aware; ODB_FILE_BYTES_HELD_MAX %llu MiB; the "
+              "peak of a child without a handle %.1f MB; the plain list measured the same way: "
+              "%.1f bytes per record (%llu-byte entries, %s records); the ratios are to %.0f "
+              "bytes per record.\n\n",
+              label.c_str(), bits, none.large_address_aware != 0 ? "" : "not ",
+              static_cast<unsigned long long>(none.held_max >> 20),
+              static_cast<double>(none.peak) / 1e6, plain_measured,
+              static_cast<unsigned long long>(none.plain_entry_size),
+              with_commas(o.plain_records).c_str(), plain_bytes);
   std::printf("| build | records per object | objects | records | file (MB) | handles per child "
               "| peak (MB) | peak bytes/record beyond the held file | × plain list | heap after "
               "open, bytes/record | result |\n"
@@ -580,7 +643,7 @@ int main(int argc, char** argv) {
       const bool ran = measure(o, path, handles, 0, rounds, got);
       std::remove(path.c_str());
 
-      std::printf("| %u-bit | %llu | %s | %s | %.1f | %u | ", bits,
+      std::printf("| %s | %llu | %s | %s | %.1f | %u | ", label.c_str(),
                   static_cast<unsigned long long>(shape), with_commas(objects).c_str(),
                   with_commas(records).c_str(), static_cast<double>(length) / 1e6, handles);
       if (!ran) {
