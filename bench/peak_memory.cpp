@@ -600,15 +600,21 @@ int main(int argc, char** argv) {
                      static_cast<double>(o.plain_records);
   }
 
-  std::printf("%s: a %u-bit build, %slarge-address aware; ODB_FILE_BYTES_HELD_MAX %llu MiB; the "
-              "peak of a child without a handle %.1f MB; the plain list measured the same way: "
-              "%.1f bytes per record (%llu-byte entries, %s records); the ratios are to %.0f "
-              "bytes per record.\n\n",
-              label.c_str(), bits, none.large_address_aware != 0 ? "" : "not ",
+  // Large-address awareness only means something to a 32-bit program.
+  const char* awareness = bits != 32                        ? ""
+                          : none.large_address_aware != 0 ? ", large-address aware"
+                                                          : ", not large-address aware";
+  std::printf("%s: the children are a %u-bit build%s, holding up to %llu MiB of a file "
+              "(ODB_FILE_BYTES_HELD_MAX); a child without a handle peaks at %.1f MB",
+              label.c_str(), bits, awareness,
               static_cast<unsigned long long>(none.held_max >> 20),
-              static_cast<double>(none.peak) / 1e6, plain_measured,
-              static_cast<unsigned long long>(none.plain_entry_size),
-              with_commas(o.plain_records).c_str(), plain_bytes);
+              static_cast<double>(none.peak) / 1e6);
+  if (o.plain_records != 0)
+    std::printf("; the plain list measured the same way takes %.1f bytes per record (%llu-byte "
+                "entries, %s of them)",
+                plain_measured, static_cast<unsigned long long>(none.plain_entry_size),
+                with_commas(o.plain_records).c_str());
+  std::printf(". The ratios are to %.0f bytes per record.\n\n", plain_bytes);
   std::printf("| build | records per object | objects | records | file (MB) | handles per child "
               "| peak (MB) | peak bytes/record beyond the held file | × plain list | heap after "
               "open, bytes/record | result |\n"
