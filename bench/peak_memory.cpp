@@ -5,16 +5,15 @@
 //
 // For each shape (records per object: the object's own record and K
 // attributes of 8 bytes) and each record count, the program writes a file of
-// one object type directly, byte by byte as docs/format.md lays it out (ids 1
-// to N, each object's record followed by its attributes 1 to K). A fresh
-// child process (this program again, with --child) then opens it read-only,
-// walks every object (ODB_obj_enum, and for each object a context and
-// ODB_obj_attribute_enum), closes, and reports the high-water mark of its
-// resident memory through all of it: VmHWM of /proc/self/status on Linux, the
-// peak working set of GetProcessMemoryInfo on Windows (under Wine, the same
-// VmHWM of the Wine process). The high-water mark belongs to the memory
-// image that exec made, so the parent's pages at the fork do not count (the
-// ru_maxrss of wait4 would keep them).
+// one object type directly (bench/generated_file.h). A fresh child process
+// (this program again, with --child) then opens it read-only, walks every
+// object (ODB_obj_enum, and for each object a context and
+// ODB_obj_attribute_enum), closes, checks that it found every record, and
+// reports the high-water mark of its resident memory through all of it: VmHWM
+// of /proc/self/status on Linux, the peak working set of GetProcessMemoryInfo
+// on Windows (under Wine, the peak resident memory of the Wine process). The
+// high-water mark belongs to the memory image that exec made, so the parent's
+// pages at the fork do not count (the ru_maxrss of wait4 would keep them).
 //
 // Per record, beyond the file bytes held: (peak - the peak of a child that
 // opens and walks an empty database - the bytes of the file that each handle
@@ -22,7 +21,7 @@
 // The empty database's child carries every fixed cost: the process, the
 // library, a handle's buffers. Small files are opened by several handles at
 // once in one child (and the empty database by as many), so that each child
-// holds at least --records-per-child records and page granularity and the
+// holds about --records-per-child records and page granularity and the
 // fixed costs do not decide the figure.
 //
 // The steady heap after the open (bench/heap_in_use.h, as xferdb_index_memory
@@ -32,22 +31,28 @@
 //
 //   xferdb_peak_memory [--shapes K1,K2,...] [--records R,R,...]
 //                      [--max-records R] [--scratch DIR] [--rounds N]
-//                      [--records-per-child R] [--plain-list R]
+//                      [--records-per-child R] [--plain-list R] [--label TEXT]
+//                      [--child-command "PROGRAM ARG..." [--windows-paths]]
 //   xferdb_peak_memory --write FILE [--shapes K] [--records R]
 //
 // --shapes  records per object, 1 to 5 (default 1,2,3,4,5)
 // --records record counts (default 1e3,1e4,1e5,1e6,1e7,4e7); a shape of k
 //           records per object gets R / k objects, rounded
 // --max-records  leave out the record counts above R
-// --write   only write the file of the first shape and record count, and keep it
 // --rounds  children per measurement, the median taken (default 3 up to
-//           10^6 records in a child, 1 above)
+//           2·10^6 records in a child, 1 above)
+// --records-per-child  default 10^6
+// --plain-list  entries of the plain list's child (default 4·10^6; 0: none)
+// --child-command  start each child with this command (words without spaces)
+//           instead of this program, e.g. scripts/wine-run with the Windows
+//           build; --windows-paths gives it the paths as Z:\... names
+// --label   the first column's text (default: the child's pointer bits)
+// --write   only write the file of the first shape and record count, and keep it
 //
 // Prints one Markdown table row per file. A file the library cannot open or
 // walk is reported with its result code, and the larger files of that shape
 // are still tried.
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +71,8 @@
 #include <unistd.h>
 #endif
 
+#include "bench/generated_file.h"
 #include "bench/heap_in_use.h"
-#include "xferdb/file/file_format.h"
 #include "xferdb/result_names.h"
 #include "xferdb/xferdb.h"
 
@@ -76,8 +81,7 @@ namespace {
 using xferdb_bench::heap_in_use;
 using xferdb_bench::held_in_use;
 
-constexpr uint32_t kObjectType = 1;
-constexpr uint32_t kValueSize = 8;
+constexpr uint32_t kObjectType = xferdb_bench::kGeneratedType;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "xferdb_peak_memory: %s\n", what.c_str());
@@ -91,55 +95,9 @@ std::string code_text(uint32_t code) {
   return text;
 }
 
-// ---------------------------------------------------------------- the file
-
-uint64_t file_length(uint64_t objects, uint32_t attributes) {
-  return odb::ODB_FILE_HEADER_SIZE + objects * odb::ODB_RECORD_HEADER_SIZE +
-         objects * attributes * (odb::ODB_RECORD_HEADER_SIZE + kValueSize);
-}
-
-// Writes objects 1..N of type 1, each object's own record followed by its
-// attributes 1..K of 8 bytes (the object id, then the attribute id), in
-// writes of 4 MiB.
 void write_file(const std::string& path, uint64_t objects, uint32_t attributes) {
-  if (file_length(objects, attributes) > static_cast<uint64_t>(odb::ODB_MAX_FILE_SIZE))
-    fail("the file for " + std::to_string(objects) + " objects would pass 2^31 - 1 bytes");
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) fail("cannot create " + path + ": " + std::strerror(errno));
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  constexpr std::size_t kBuffer = std::size_t{4} << 20;
-  std::vector<uint8_t> buffer(kBuffer + 4096);
-  std::size_t used = 0;
-  auto flush = [&] {
-    if (used != 0 && std::fwrite(buffer.data(), 1, used, f) != used)
-      fail("cannot write " + path + ": " + std::strerror(errno));
-    used = 0;
-  };
-  odb::odb_encode_file_header(odb::odb_new_file_header(), buffer.data());
-  used = odb::ODB_FILE_HEADER_SIZE;
-  odb::odb_record_header header{};
-  header.tag = odb::ODB_BLOCK_TAG;
-  header.header_size = odb::ODB_RECORD_HEADER_SIZE;
-  header.object_type = kObjectType;
-  for (uint64_t i = 1; i <= objects; ++i) {
-    if (used > kBuffer) flush();
-    header.object_id = static_cast<uint32_t>(i);
-    header.attribute_id = ODB_ATTR_OBJECT;
-    header.data_size = 0;
-    odb::odb_encode_record_header(header, buffer.data() + used);
-    used += odb::ODB_RECORD_HEADER_SIZE;
-    for (uint32_t a = 1; a <= attributes; ++a) {
-      header.attribute_id = a;
-      header.data_size = kValueSize;
-      odb::odb_encode_record_header(header, buffer.data() + used);
-      used += odb::ODB_RECORD_HEADER_SIZE;
-      odb::odb_put_u32(buffer.data() + used, header.object_id);
-      odb::odb_put_u32(buffer.data() + used + 4, a);
-      used += kValueSize;
-    }
-  }
-  flush();
-  if (std::fclose(f) != 0) fail("cannot close " + path);
+  const std::string error = xferdb_bench::write_generated_file(path, objects, attributes);
+  if (!error.empty()) fail(error);
 }
 
 // ------------------------------------------------------- the child's figures
@@ -629,7 +587,7 @@ int main(int argc, char** argv) {
       if (wanted > o.max_records) continue;
       const uint64_t objects = std::max<uint64_t>(1, (wanted + shape / 2) / shape);
       const uint64_t records = objects * shape;
-      const uint64_t length = file_length(objects, attributes);
+      const uint64_t length = xferdb_bench::generated_file_length(objects, attributes);
       const uint32_t handles = static_cast<uint32_t>(
           std::max<uint64_t>(1, o.records_per_child / records));
       const uint64_t in_child = records * handles;
