@@ -73,6 +73,7 @@
 
 #include "bench/generated_file.h"
 #include "bench/heap_in_use.h"
+#include "bench/plain_list.h"
 #include "xferdb/result_names.h"
 #include "xferdb/xferdb.h"
 
@@ -80,6 +81,9 @@ namespace {
 
 using xferdb_bench::heap_in_use;
 using xferdb_bench::held_in_use;
+using xferdb_bench::plain_entry;
+using xferdb_bench::make_plain_list;
+using xferdb_bench::free_plain_list;
 
 constexpr uint32_t kObjectType = xferdb_bench::kGeneratedType;
 
@@ -155,15 +159,6 @@ uint64_t file_bytes_held(const std::string& path) {
   if (length < 0) fail("cannot tell the length of " + path);
   return std::min<uint64_t>(static_cast<uint64_t>(length), ODB_FILE_BYTES_HELD_MAX);
 }
-
-// The plain list's entry: the 22-byte header copy (padded), the record's two
-// file offsets, and the link: 40 bytes on 64-bit builds, 36 on 32-bit ones.
-struct plain_entry {
-  uint8_t header[24];
-  int32_t record_offset;
-  int32_t data_offset;
-  plain_entry* next;
-};
 
 // True when this program's own PE header marks it large-address aware (it
 // may then use more than 2 GB of a 32-bit address space). Always false off
@@ -252,20 +247,10 @@ int run_child(const std::string& path, uint32_t handles, uint64_t plain_records,
   }
 #endif
   if (plain_records != 0) {
-    plain_entry* head = nullptr;
-    for (uint64_t r = 0; r < plain_records; ++r) {
-      auto* entry = static_cast<plain_entry*>(std::calloc(1, sizeof(plain_entry)));
-      if (entry == nullptr) fail("out of memory");
-      entry->next = head;
-      head = entry;
-    }
+    plain_entry* head = make_plain_list(plain_records);
     report.peak = peak_resident();
     report.committed = peak_committed();
-    while (head != nullptr) {
-      plain_entry* next = head->next;
-      std::free(head);
-      head = next;
-    }
+    free_plain_list(head);
     write_report(report_path, report);
     return 0;
   }

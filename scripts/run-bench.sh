@@ -149,6 +149,27 @@ else
   say "The benchmark's packages are installed (libsqlite3-dev, liblmdb-dev, python3-dev, python3-lmdb, strace, gnuplot)."
 fi
 
+# Configures $build_dir as a Release build of bench/ alone and builds the
+# given targets.
+build_bench_targets() {
+  mkdir -p "$build_dir"
+  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_BENCH=ON \
+    -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF >"$build_dir/configure.log" 2>&1 ||
+    { tail -n 30 "$build_dir/configure.log"; die "configure failed (log: $build_dir/configure.log)"; }
+  cmake --build "$build_dir" -j "$jobs" --target "$@" >"$build_dir/build.log" 2>&1 ||
+    { grep -E -A5 'error' "$build_dir/build.log" | head -n 60; die "build failed (log: $build_dir/build.log)"; }
+}
+
+# Builds the given targets of the 32-bit Windows build (Release, bench/) in
+# $build_dir/windows; fails with the logs beside that folder.
+build_windows_targets() {
+  local windows_build=$build_dir/windows
+  cmake --preset windows -S "$root" -B "$windows_build" -DCMAKE_BUILD_TYPE=Release \
+      -DXFERDB_BUILD_BENCH=ON -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF \
+      >"$windows_build.configure.log" 2>&1 &&
+    cmake --build "$windows_build" -j "$jobs" --target "$@" >"$windows_build.build.log" 2>&1
+}
+
 # The peak memory per record of an open handle (bench/peak_memory.cpp), on
 # this build and on the 32-bit Windows build under Wine; writes its own part
 # of docs/performance.md. The native program is built in $build_dir.
@@ -181,11 +202,7 @@ run_peak_memory() {
   if $run_windows; then
     local windows_build=$build_dir/windows
     say "==> Peak memory per record, the 32-bit Windows build under Wine ($windows_build)"
-    if cmake --preset windows -S "$root" -B "$windows_build" -DCMAKE_BUILD_TYPE=Release \
-          -DXFERDB_BUILD_BENCH=ON -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF \
-          >"$windows_build.configure.log" 2>&1 &&
-       cmake --build "$windows_build" -j "$jobs" --target xferdb_peak_memory \
-          >"$windows_build.build.log" 2>&1; then
+    if build_windows_targets xferdb_peak_memory; then
       local prefix=$windows_build/wine-prefix exe=$windows_build/bin/xferdb_peak_memory.exe
       # One wineserver for all the children, so that each starts fast.
       "$root/scripts/wine-run" --prefix "$prefix" --start-server
@@ -226,12 +243,7 @@ run_peak_memory() {
 
 if $peak_only; then
   say "==> Building the peak memory program (Release) in $build_dir"
-  mkdir -p "$build_dir"
-  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_BENCH=ON \
-    -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF >"$build_dir/configure.log" 2>&1 ||
-    { tail -n 30 "$build_dir/configure.log"; die "configure failed (log: $build_dir/configure.log)"; }
-  cmake --build "$build_dir" -j "$jobs" --target xferdb_peak_memory >"$build_dir/build.log" 2>&1 ||
-    { grep -E -A5 'error' "$build_dir/build.log" | head -n 60; die "build failed (log: $build_dir/build.log)"; }
+  build_bench_targets xferdb_peak_memory
   status=0
   run_peak_memory || status=1
   exit $status
@@ -239,12 +251,7 @@ fi
 
 if $durable; then
   say "==> Building the durable commit benchmark (Release) in $build_dir"
-  mkdir -p "$build_dir"
-  cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_BENCH=ON \
-    -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF >"$build_dir/configure.log" 2>&1 ||
-    { tail -n 30 "$build_dir/configure.log"; die "configure failed (log: $build_dir/configure.log)"; }
-  cmake --build "$build_dir" -j "$jobs" --target xferdb_durable_bench >"$build_dir/build.log" 2>&1 ||
-    { grep -E -A5 'error' "$build_dir/build.log" | head -n 60; die "build failed (log: $build_dir/build.log)"; }
+  build_bench_targets xferdb_durable_bench
   program=$build_dir/bench/xferdb_durable_bench
   disk=${XFERDB_BENCH_DURABLE_DIR:-$build_dir/durable-scratch}
   mkdir -p "$disk"
@@ -386,11 +393,7 @@ say "==> Index memory, this build"
 if $run_windows; then
   windows_build=$build_dir/windows
   say "==> Index memory, the 32-bit Windows build under Wine ($windows_build)"
-  if cmake --preset windows -S "$root" -B "$windows_build" -DCMAKE_BUILD_TYPE=Release \
-        -DXFERDB_BUILD_BENCH=ON -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF \
-        >"$windows_build.configure.log" 2>&1 &&
-     cmake --build "$windows_build" -j "$jobs" --target xferdb_index_memory \
-        >"$windows_build.build.log" 2>&1; then
+  if build_windows_targets xferdb_index_memory; then
     printf '\n' >>"$memory_report"
     "$root/scripts/wine-run" --prefix "$windows_build/wine-prefix" \
         "$windows_build/bin/xferdb_index_memory.exe" --sizes "$memory_sizes" \
