@@ -132,19 +132,6 @@ std::size_t peak_resident() {
 #endif
 }
 
-// On Windows, the peak of the bytes committed for the process alone (the
-// working set also holds the pages of the mapped DLLs and of Wine itself).
-std::size_t peak_committed() {
-#ifdef _WIN32
-  PROCESS_MEMORY_COUNTERS counters{};
-  counters.cb = sizeof counters;
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
-  return counters.PeakPagefileUsage;
-#else
-  return 0;
-#endif
-}
-
 uint64_t file_bytes_held(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) fail("cannot open " + path);
@@ -177,7 +164,6 @@ bool large_address_aware() {
 struct child_report {
   uint32_t code = ODB_OK;     // the first call that failed, else ODB_OK
   uint64_t peak = 0;          // resident high-water mark
-  uint64_t committed = 0;     // Windows: peak committed bytes
   uint64_t heap = 0;          // heap in use after the opens, less what was before
   uint64_t held = 0;          // bytes of the file held per handle
   uint64_t objects = 0;       // objects walked, all handles together
@@ -193,10 +179,8 @@ struct child_report {
 void write_report(const std::string& path, const child_report& r) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) fail("cannot write the report " + path);
-  std::fprintf(f, "%u %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
-               static_cast<unsigned>(r.code),
-               static_cast<unsigned long long>(r.peak),
-               static_cast<unsigned long long>(r.committed),
+  std::fprintf(f, "%u %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
+               static_cast<unsigned>(r.code), static_cast<unsigned long long>(r.peak),
                static_cast<unsigned long long>(r.heap), static_cast<unsigned long long>(r.held),
                static_cast<unsigned long long>(r.objects),
                static_cast<unsigned long long>(r.attributes),
@@ -210,17 +194,19 @@ bool read_report(const std::string& path, child_report& r) {
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return false;
   unsigned code = 0;
-  unsigned long long v[10] = {};
-  const int read = std::fscanf(f, "%u %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &code,
-                               &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
+  unsigned long long v[9] = {};
+  const int read = std::fscanf(f, "%u %llu %llu %llu %llu %llu %llu %llu %llu %llu", &code, &v[0],
+                               &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]);
   std::fclose(f);
-  if (read != 11) return false;
-  r = {code, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
+  if (read != 10) return false;
+  r = {code, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
   return true;
 }
 
-// Opens path `handles` times read-only, walks every object of each handle
-// with its attributes, closes them all. The first failing call ends it.
+// The child: opens path `handles` times read-only, walks every object of each
+// handle with its attributes, closes them all (the first failing call ends
+// it); or builds a plain list of plain_records entries; then writes its
+// report. With touch_bytes it first allocates, writes and frees that many.
 int run_child(const std::string& path, uint32_t handles, uint64_t plain_records,
               uint64_t touch_bytes, const std::string& report_path) {
   child_report report;
@@ -249,7 +235,6 @@ int run_child(const std::string& path, uint32_t handles, uint64_t plain_records,
   if (plain_records != 0) {
     plain_entry* head = make_plain_list(plain_records);
     report.peak = peak_resident();
-    report.committed = peak_committed();
     free_plain_list(head);
     write_report(report_path, report);
     return 0;
@@ -300,7 +285,6 @@ int run_child(const std::string& path, uint32_t handles, uint64_t plain_records,
     }
   }
   report.peak = peak_resident();
-  report.committed = peak_committed();
   write_report(report_path, report);
   return 0;
 }
@@ -423,7 +407,7 @@ struct options {
 // plain_records entries.
 bool measure(const options& o, const std::string& path, uint32_t handles, uint64_t plain_records,
              int rounds, child_report& out) {
-  std::vector<uint64_t> peaks, committed, heaps;
+  std::vector<uint64_t> peaks, heaps;
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::string> args = {"--child"};
     if (!path.empty()) {
@@ -435,16 +419,18 @@ bool measure(const options& o, const std::string& path, uint32_t handles, uint64
     args.push_back("--plain-list-child");
     args.push_back(std::to_string(plain_records));
     child_report report;
-    if (!spawn_child(o.launcher, args, o.scratch + "/peak-memory-report.txt", report))
+    // Once more when the child did not report: a Wine child can fail to
+    // start while the previous child's wineserver shuts down.
+    const std::string report_path = o.scratch + "/peak-memory-report.txt";
+    if (!spawn_child(o.launcher, args, report_path, report) &&
+        !spawn_child(o.launcher, args, report_path, report))
       return false;
     out = report;
     if (report.code != ODB_OK) return true;
     peaks.push_back(report.peak);
-    committed.push_back(report.committed);
     heaps.push_back(report.heap);
   }
   out.peak = median(peaks);
-  out.committed = median(committed);
   out.heap = median(heaps);
   return true;
 }
