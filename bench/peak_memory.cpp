@@ -49,6 +49,11 @@
 // --label   the first column's text (default: the child's pointer bits)
 // --write   only write the file of the first shape and record count, and keep it
 //
+// A child alone: --child --report FILE [--file DB --handles N]
+// [--plain-list-child R] [--touch-child BYTES]; --touch-child allocates,
+// writes and frees that many bytes first, to check that the peak it reports
+// is the high-water mark.
+//
 // Prints one Markdown table row per file. A file the library cannot open or
 // walk is reported with its result code, and the larger files of that shape
 // are still tried.
