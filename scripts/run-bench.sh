@@ -3,14 +3,15 @@
 # Builds the benchmark (Release) and runs it: xferdb against SQLite, LMDB and
 # the raw-I/O limit, N = 1,000 to 1,000,000 objects; then the Python package
 # (its native backend, and its ctypes one) against Python's sqlite3 and
-# py-lmdb (bench/python_bench.py), N = 10,000 and 100,000. Installs the Debian
+# py-lmdb (bench/python_bench.py), N = 10,000 and 100,000; then the peak
+# memory of an open handle per record (bench/peak_memory.cpp). Installs the Debian
 # packages it needs when they are missing. Writes the measured part of
 # docs/performance.md, its data (docs/performance.dat) and its plot
 # (docs/performance.png).
 #
 #   scripts/run-bench.sh [--quick] [--no-docs] [--no-windows] [--no-python]
-#                        [--python-only] [--python-rounds N]
-#                        [--timeout SECONDS] [-j N]
+#                        [--python-only] [--python-rounds N] [--no-peak]
+#                        [--peak-max-records R] [--timeout SECONDS] [-j N]
 #                        [-- more arguments for xferdb_bench]
 #   scripts/run-bench.sh --durable [--no-docs] [-j N]
 #   scripts/run-bench.sh --peak-only [--quick] [--no-docs] [--no-windows]
@@ -80,7 +81,7 @@ while [[ $# -gt 0 ]]; do
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
     --) shift; bench_args+=("$@"); break ;;
-    -h|--help) sed -n '3,48p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
