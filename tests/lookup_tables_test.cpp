@@ -189,7 +189,7 @@ void expect_slot_names_the_live_records(odb_database* db, uint32_t type, uint32_
 void forget_last_object(odb_database* db) {
   db->lookup.last_object = nullptr;
   db->lookup.objects.last_page = nullptr;
-  db->lookup.objects.last_directory = odb::odb_word_slot{};
+  db->lookup.objects.directories.last = odb::odb_word_slot{};
 }
 
 // A random file: objects of three types whose records mostly lie together,

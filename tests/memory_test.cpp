@@ -139,7 +139,7 @@ TEST(Memory, LookupTablesGrowFromMappedBlocksAndFindEveryObject) {
   write_file(path, file);
   handle db;
   ASSERT_EQ(db.open(path, 0), ODB_OK);
-  const odb::odb_type_group& type = db->lookup.types.data[0];
+  const odb::odb_type_group& type = db->lookup.types.elements.data[0];
   const uint32_t loaded_capacity = type.objects.capacity;
   ASSERT_GE(std::size_t{loaded_capacity} * sizeof(uint32_t), std::size_t{2} << 20);
   ASSERT_GE(std::size_t{db->lookup.objects.store.first_chunk} * sizeof(odb::odb_object_page),
@@ -152,7 +152,7 @@ TEST(Memory, LookupTablesGrowFromMappedBlocksAndFindEveryObject) {
     ASSERT_EQ(id, kLoaded + 1 + i);
     ASSERT_EQ(ODB_obj_close_ctx(context), ODB_OK);
   }
-  ASSERT_GT(db->lookup.types.data[0].objects.capacity, loaded_capacity);
+  ASSERT_GT(db->lookup.types.elements.data[0].objects.capacity, loaded_capacity);
   ASSERT_GT(db->lookup.objects.store.chunk_count, loaded_chunks);
   for (uint32_t id = 1; id <= kLoaded + kMade; ++id) {
     const odb::odb_record_entry* entry = odb::odb_find_first(db, odb::odb_record_key{4, id, 0xFFFFFFFF});
@@ -228,7 +228,7 @@ TEST(Memory, ObjectSlotsOfDenseAndScatteredIdsAreEachFoundOnce) {
   EXPECT_EQ(pages.blocks.count, 3000u + 37u + 1u);
   for (const auto& [key, slot] : slots) {
     pages.last_page = nullptr;
-    pages.last_directory = odb::odb_word_slot{};
+    pages.directories.last = odb::odb_word_slot{};
     ASSERT_EQ(odb::odb_find_object_slot(pages, key.first, key.second), slot)
         << "type " << key.first << ", id " << key.second;
     ASSERT_EQ(slot->records, key.second ^ (key.first << 28) | 1);

@@ -78,30 +78,18 @@ void add_key(odb_lookup_tables& t, const odb_record_entry& entry) {
 }
 
 odb_type_group* type_group(odb_lookup_tables& t, uint32_t object_type) {
-  if (t.last_type.value != 0 && t.last_type.key == object_type) {
-    return &t.types.data[t.last_type.value - 1];
-  }
-  const odb_word_slot* slot = odb_table_find(t.type_index, odb_word_probe(object_type));
-  if (slot == nullptr) return nullptr;
-  t.last_type = *slot;
-  return &t.types.data[slot->value - 1];
+  return odb_word_map_find(t.types, object_type);
 }
 
 odb_type_group& make_type_group(odb_lookup_tables& t, uint32_t object_type) {
-  if (odb_type_group* group = type_group(t, object_type)) return *group;
-  odb_table_reserve(t.type_index);
-  odb_array_reserve(t.types, 1);
   odb_type_group made{};
   made.greatest_known = 1;
   made.greatest_id = -1;
-  t.types.data[t.types.size++] = made;
-  odb_table_insert(t.type_index, odb_word_slot{object_type, t.types.size});
-  return t.types.data[t.types.size - 1];
+  return odb_word_map_make(t.types, object_type, made);
 }
 
 odb_free_slots* free_slots_of(odb_lookup_tables& t, uint32_t data_size) {
-  const odb_word_slot* slot = odb_table_find(t.slot_index, odb_word_probe(data_size));
-  return slot == nullptr ? nullptr : &t.free_slots.data[slot->value - 1];
+  return odb_word_map_find(t.free_slots, data_size);
 }
 
 bool is_object_record_of(const odb_record_entry& e, uint32_t object_type) {
@@ -364,13 +352,7 @@ void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects, const odb_type_e
 }
 
 void odb_lookup_reserve_free(odb_lookup_tables& t, uint32_t data_size) {
-  if (free_slots_of(t, data_size) == nullptr) {
-    odb_table_reserve(t.slot_index);
-    odb_array_reserve(t.free_slots, 1);
-    t.free_slots.data[t.free_slots.size++] = odb_free_slots{};
-    odb_table_insert(t.slot_index, odb_word_slot{data_size, t.free_slots.size});
-  }
-  odb_free_slots& slots = *free_slots_of(t, data_size);
+  odb_free_slots& slots = odb_word_map_make(t.free_slots, data_size, odb_free_slots{});
   odb_array_reserve(slots.heap, slots.reserved + 1);
   ++slots.reserved;
 }
@@ -435,10 +417,8 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
 
 odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_index& index,
                                          uint32_t object_type, uint32_t limit) {
-  // A walk asks for the type of its step before: that group costs no call.
-  odb_type_group* group = t.last_type.value != 0 && t.last_type.key == object_type
-                              ? &t.types.data[t.last_type.value - 1]
-                              : type_group(t, object_type);
+  // A walk asks for the type of its step before: that group costs no probe.
+  odb_type_group* group = type_group(t, object_type);
   if (group == nullptr) return nullptr;
   // A walk asks for the object record before the one it found last: the
   // answer is then at the hint, which saves the search.
@@ -497,13 +477,15 @@ void odb_lookup_free(odb_lookup_tables& tables) {
   odb_chunked_free(tables.groups);
   odb_release(tables.spare_sequences, ODB_SPARE_SEQUENCES * sizeof(uint32_t));
   odb_pages_free(tables.objects);
-  for (uint32_t i = 0; i < tables.types.size; ++i) odb_array_release(tables.types.data[i].objects);
-  odb_array_release(tables.types);
-  for (uint32_t i = 0; i < tables.free_slots.size; ++i) odb_array_release(tables.free_slots.data[i].heap);
-  odb_array_release(tables.free_slots);
+  for (uint32_t i = 0; i < tables.types.elements.size; ++i) {
+    odb_array_release(tables.types.elements.data[i].objects);
+  }
+  odb_word_map_release(tables.types);
+  for (uint32_t i = 0; i < tables.free_slots.elements.size; ++i) {
+    odb_array_release(tables.free_slots.elements.data[i].heap);
+  }
+  odb_word_map_release(tables.free_slots);
   odb_table_release(tables.keys);
-  odb_table_release(tables.type_index);
-  odb_table_release(tables.slot_index);
   const uint64_t changes = tables.changes + 1;
   tables = odb_lookup_tables{};
   tables.changes = changes;

@@ -39,6 +39,7 @@
 #include "xferdb/index/object_pages.h"
 #include "xferdb/index/record_index.h"
 #include "xferdb/index/sorted_sequences.h"
+#include "xferdb/index/word_map.h"
 #include "xferdb/xferdb.h"
 
 namespace odb {
@@ -73,18 +74,13 @@ struct odb_lookup_tables {
   // to a run can need one, and recording it must not allocate. Made by
   // odb_lookup_reserve_live, taken by the run that needs it.
   uint32_t* spare_sequences;
-  odb_hash_table<odb_word_slot> type_index;
-  odb_array<odb_type_group> types;
-  odb_hash_table<odb_word_slot> slot_index;
-  odb_array<odb_free_slots> free_slots;  // per data size
+  odb_word_map<odb_type_group> types;       // by type
+  odb_word_map<odb_free_slots> free_slots;  // by data size
   // The object looked up last, and its slot: the records of one object
   // usually come one after another. Slots never move.
   uint32_t last_object_type;
   uint32_t last_object_id;
   odb_object_slot* last_object;
-  // The type group used last: the objects of one type come in a row too.
-  // Group numbers never change.
-  odb_word_slot last_type;
   // Changes to the set of live entries so far; never goes back, not even
   // when the tables are freed.
   uint64_t changes;

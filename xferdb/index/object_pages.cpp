@@ -17,22 +17,11 @@ constexpr uint32_t kFirstChunkMax = uint32_t{1} << 18;
 constexpr uint32_t kDirectorySlack = 64;
 
 odb_id_directory* directory_of(odb_object_pages& pages, uint32_t object_type) {
-  if (pages.last_directory.value != 0 && pages.last_directory.key == object_type) {
-    return &pages.directories.data[pages.last_directory.value - 1];
-  }
-  const odb_word_slot* slot = odb_table_find(pages.directory_index, odb_word_probe(object_type));
-  if (slot == nullptr) return nullptr;
-  pages.last_directory = *slot;
-  return &pages.directories.data[slot->value - 1];
+  return odb_word_map_find(pages.directories, object_type);
 }
 
 odb_id_directory& make_directory(odb_object_pages& pages, uint32_t object_type) {
-  if (odb_id_directory* directory = directory_of(pages, object_type)) return *directory;
-  odb_table_reserve(pages.directory_index);
-  odb_array_reserve(pages.directories, 1);
-  pages.directories.data[pages.directories.size++] = odb_id_directory{};
-  odb_table_insert(pages.directory_index, odb_word_slot{object_type, pages.directories.size});
-  return pages.directories.data[pages.directories.size - 1];
+  return odb_word_map_make(pages.directories, object_type, odb_id_directory{});
 }
 
 // Room in the directory for block; the directory's new places are empty.
@@ -111,11 +100,10 @@ void odb_pages_presize_type(odb_object_pages& pages, uint32_t object_type, uint3
 
 void odb_pages_free(odb_object_pages& pages) {
   odb_chunked_free(pages.store);
-  for (uint32_t i = 0; i < pages.directories.size; ++i) {
-    odb_array_release(pages.directories.data[i].pages_by_block);
+  for (uint32_t i = 0; i < pages.directories.elements.size; ++i) {
+    odb_array_release(pages.directories.elements.data[i].pages_by_block);
   }
-  odb_array_release(pages.directories);
-  odb_table_release(pages.directory_index);
+  odb_word_map_release(pages.directories);
   odb_table_release(pages.blocks);
   pages = odb_object_pages{};
 }

@@ -32,6 +32,7 @@
 #include "xferdb/index/hash_table.h"
 #include "xferdb/index/lookup_slots.h"
 #include "xferdb/index/sorted_sequences.h"
+#include "xferdb/index/word_map.h"
 
 namespace odb {
 
@@ -92,12 +93,9 @@ struct odb_id_directory {
 };
 
 struct odb_object_pages {
-  odb_hash_table<odb_block_slot> blocks;            // pages in no directory
-  odb_hash_table<odb_word_slot> directory_index;    // type -> 1 + directory number
-  odb_array<odb_id_directory> directories;
+  odb_hash_table<odb_block_slot> blocks;          // pages in no directory
+  odb_word_map<odb_id_directory> directories;     // by type
   odb_chunked_array<odb_object_page, odb_page_layout> store;
-  // The directory used last; directory numbers never change.
-  odb_word_slot last_directory;
   // The page found last: an object's neighbours by id come next, mostly.
   uint32_t last_type;
   uint32_t last_block;
