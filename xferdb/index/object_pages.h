@@ -79,8 +79,9 @@ inline uint32_t odb_run_records(uint32_t first, uint32_t last) {
 
 // --- the pages -----------------------------------------------------------------
 
-// Pages double from 4 (512 bytes) up to 4096 (512 KiB) a chunk.
-using odb_page_layout = odb_chunk_layout<2, 11>;
+// Pages double from 4 (512 bytes) up to 16384 (2 MiB) a chunk: a chunk of 2
+// MiB is mapped on its own and backed by one large page (core/memory.h).
+using odb_page_layout = odb_chunk_layout<2, 13>;
 
 // The pages of one type by id block (object id / 16): 1 + the page number,
 // or 0 when the block's page is not here (it may then be in the table). A
