@@ -118,65 +118,10 @@ std::vector<odb::odb_record_entry*> walk_records(odb_database* db, uint32_t type
   return found;
 }
 
-// Where the object's slot says its live records are, as sequences: a run's
-// span, or a group's sequences.
-struct slot_shape {
-  bool group = false;
-  std::vector<uint32_t> sequences;  // a run: its first and last; a group: all
-  bool operator==(const slot_shape&) const = default;
-};
-
-slot_shape shape_of(odb_database* db, uint32_t type, uint32_t id) {
-  slot_shape shape;
-  const odb::odb_object_slot* slot = odb::odb_find_object_slot(db->lookup.objects, type, id);
-  if (slot == nullptr || slot->records == 0) return shape;
-  if (odb::odb_records_are_group(slot->records)) {
-    shape.group = true;
-    const odb::odb_object_records& r =
-        odb::odb_chunked_at(db->lookup.groups, odb::odb_group_number(slot->records))->records;
-    shape.sequences.assign(r.data(), r.data() + r.size);
-  } else {
-    const odb::odb_run run = odb::odb_run_of(slot->records);
-    shape.sequences = {run.first, run.last};
-  }
-  return shape;
-}
-
-// The live records of every object by one walk of the list: their
-// sequences, ascending, by (type, id).
-std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> live_sequences(odb_database* db) {
-  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> live;
-  for (uint32_t s = 0; s < db->records.count; ++s) {
-    const odb::odb_record_entry& e = *odb::odb_index_at(db->records, s);
-    if ((e.flags & odb::ODB_RECORD_DELETED) == 0 && e.lost == 0) {
-      live[{e.object_type, e.object_id}].push_back(s);
-    }
-  }
-  return live;
-}
-
-// The object's slot names its live records (`sequences`, ascending) exactly:
-// none for an object without any; a run no longer than 16 entries whose
-// first and last entries are live records of the object and which holds them
-// all; or a group of exactly its live sequences.
 void expect_slot_names(odb_database* db, uint32_t type, uint32_t id,
                        const std::vector<uint32_t>& sequences) {
-  const slot_shape shape = shape_of(db, type, id);
-  const std::string what = "object (" + std::to_string(type) + ", " + std::to_string(id) + ")";
-  if (shape.group) {
-    EXPECT_EQ(shape.sequences, sequences) << what << ": its group";
-    return;
-  }
-  if (shape.sequences.empty()) {
-    EXPECT_TRUE(sequences.empty()) << what << " has live records but no slot records";
-    return;
-  }
-  const uint32_t first = shape.sequences[0];
-  const uint32_t last = shape.sequences[1];
-  ASSERT_FALSE(sequences.empty()) << what << " has a run but no live record";
-  EXPECT_LT(last - first, odb::ODB_RUN_MAX_SPAN) << what;
-  EXPECT_EQ(sequences.front(), first) << what << ": the run's first entry";
-  EXPECT_EQ(sequences.back(), last) << what << ": the run's last entry";
+  const std::string problem = object_slot_problem(db, type, id, sequences);
+  EXPECT_TRUE(problem.empty()) << problem;
 }
 
 void expect_slot_names_the_live_records(odb_database* db, uint32_t type, uint32_t id) {

@@ -55,7 +55,11 @@ void odb_chunked_reserve(odb_chunked_array<T, Layout>& array) {
     array.chunk_slots = slots;
   }
   const uint32_t size = Layout::chunk_size(array.first_chunk, array.chunk_count);
-  array.chunks[array.chunk_count] = static_cast<T*>(odb_alloc_zeroed(std::size_t{size} * sizeof(T)));
+  T* chunk = static_cast<T*>(odb_alloc_zeroed(std::size_t{size} * sizeof(T)));
+  // Elements are added in order, so a chunk is filled whole: its pages are
+  // backed in one call rather than a page fault each.
+  odb_prefault(chunk, std::size_t{size} * sizeof(T));
+  array.chunks[array.chunk_count] = chunk;
   ++array.chunk_count;
   array.capacity += size;
 }
