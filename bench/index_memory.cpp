@@ -31,12 +31,16 @@
 #include <vector>
 
 #include "bench/heap_in_use.h"
+#include "bench/plain_list.h"
 #include "xferdb/xferdb.h"
 
 namespace {
 
 using xferdb_bench::heap_in_use;
 using xferdb_bench::held_in_use;
+using xferdb_bench::plain_entry;
+using xferdb_bench::make_plain_list;
+using xferdb_bench::free_plain_list;
 
 constexpr uint32_t kAttributes = 4;
 constexpr uint32_t kValueSize = 32;
@@ -53,15 +57,6 @@ void check(uint32_t code, const char* call) {
     fail(text);
   }
 }
-
-// The plain list's entry: the 22-byte header copy (padded), the record's two
-// file offsets, and the link.
-struct plain_entry {
-  uint8_t header[24];
-  int32_t record_offset;
-  int32_t data_offset;
-  plain_entry* next;
-};
 
 // The bytes of the file that an open handle holds in memory: the open reads
 // the whole file, so its length up to the budget that the public header
@@ -152,19 +147,9 @@ int main(int argc, char** argv) {
     check(ODB_close(db), "ODB_close");
 
     const std::size_t list_before = heap_in_use();
-    plain_entry* head = nullptr;
-    for (uint64_t r = 0; r < records; ++r) {
-      auto* entry = static_cast<plain_entry*>(std::calloc(1, sizeof(plain_entry)));
-      if (entry == nullptr) fail("out of memory");
-      entry->next = head;
-      head = entry;
-    }
+    plain_entry* head = make_plain_list(records);
     const std::size_t list_after = heap_in_use();
-    while (head != nullptr) {
-      plain_entry* next = head->next;
-      std::free(head);
-      head = next;
-    }
+    free_plain_list(head);
     std::remove(path.c_str());
 
     const double xferdb = static_cast<double>(opened - before) / static_cast<double>(records);

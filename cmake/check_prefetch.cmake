@@ -19,12 +19,8 @@ else()
   set(EXPECT
     # The walk's step: the entry some steps ahead, and the object slot of a few.
     "odb_lookup_find_object=2"
-    # The view: the entries and the file's bytes from the slot's hints.
-    "odb_lookup_make_view|prefetch_from_hints=2"
-    # A new object: the slot of the object one block of ids on.
-    "odb_lookup_reserve_live|make_object_group|prefetch_next_id_block_slot=1"
-    # The open's load: the same for each object record it enters.
-    "odb_lookup_load_live_general|prefetch_next_id_block_slot=1")
+    # The view: the run's entries and the file's bytes from the slot's hint.
+    "odb_lookup_make_view|prefetch_records=2")
 endif()
 
 if(NOT OBJDUMP OR NOT BINARY)

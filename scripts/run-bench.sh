@@ -3,16 +3,19 @@
 # Builds the benchmark (Release) and runs it: xferdb against SQLite, LMDB and
 # the raw-I/O limit, N = 1,000 to 1,000,000 objects; then the Python package
 # (its native backend, and its ctypes one) against Python's sqlite3 and
-# py-lmdb (bench/python_bench.py), N = 10,000 and 100,000. Installs the Debian
+# py-lmdb (bench/python_bench.py), N = 10,000 and 100,000; then the peak
+# memory of an open handle per record (bench/peak_memory.cpp). Installs the Debian
 # packages it needs when they are missing. Writes the measured part of
 # docs/performance.md, its data (docs/performance.dat) and its plot
 # (docs/performance.png).
 #
 #   scripts/run-bench.sh [--quick] [--no-docs] [--no-windows] [--no-python]
-#                        [--python-only] [--python-rounds N]
-#                        [--timeout SECONDS] [-j N]
+#                        [--python-only] [--python-rounds N] [--no-peak]
+#                        [--peak-max-records R] [--timeout SECONDS] [-j N]
 #                        [-- more arguments for xferdb_bench]
 #   scripts/run-bench.sh --durable [--no-docs] [-j N]
+#   scripts/run-bench.sh --peak-only [--quick] [--no-docs] [--no-windows]
+#                        [--peak-max-records R] [-j N]
 #
 # --quick    N up to 100,000 only (about half the time of a full run, which
 #            takes 2 to 5 minutes by the machine).
@@ -26,6 +29,15 @@
 # --timeout  the time limit of one measurement (default 120 s); a workload
 #            that runs past it is reported as "> limit" and not run again at
 #            a larger N.
+# --no-peak  leave out the peak memory per record (bench/peak_memory.cpp).
+# --peak-only  only the peak memory per record of an open handle, natively
+#            and (unless --no-windows) for the 32-bit Windows build under
+#            Wine: 1 to 5 records per object, 10^3 to 4·10^7 records (10^5
+#            with --quick), files written by the program into the scratch
+#            folder and deleted after use; a few minutes. Writes its own part
+#            of docs/performance.md. A full run does it too, after the rest.
+# --peak-max-records  leave out the record counts above R in the peak
+#            memory part.
 # --durable  only the durable commit of each engine (bench/durable_commit_bench.cpp)
 #            on a real disk, XFERDB_BENCH_DURABLE_DIR or build-bench/durable-scratch
 #            (never a memory file system): times, and the syncs per commit
@@ -48,21 +60,28 @@ durable=false
 run_python=true
 run_c=true
 python_rounds=5
+run_peak=true
+peak_only=false
+peak_max_records=
+quick=false
 
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --quick) bench_args+=(--quick) ;;
+    --quick) bench_args+=(--quick); quick=true ;;
     --no-docs) write_docs=false ;;
     --no-windows) run_windows=false ;;
     --durable) durable=true ;;
     --no-python) run_python=false ;;
-    --python-only) run_c=false; run_windows=false ;;
+    --python-only) run_c=false; run_windows=false; run_peak=false ;;
+    --no-peak) run_peak=false ;;
+    --peak-only) peak_only=true ;;
+    --peak-max-records) peak_max_records=$2; shift ;;
     --python-rounds) python_rounds=$2; shift ;;
     --timeout) timeout=$2; shift ;;
     -j) jobs=$2; shift ;;
     -j*) jobs=${1#-j} ;;
     --) shift; bench_args+=("$@"); break ;;
-    -h|--help) sed -n '3,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run-bench.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -131,14 +150,109 @@ else
   say "The benchmark's packages are installed (libsqlite3-dev, liblmdb-dev, python3-dev, python3-lmdb, strace, gnuplot)."
 fi
 
-if $durable; then
-  say "==> Building the durable commit benchmark (Release) in $build_dir"
+# Configures $build_dir as a Release build of bench/ alone and builds the
+# given targets.
+build_bench_targets() {
   mkdir -p "$build_dir"
   cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_BENCH=ON \
     -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF >"$build_dir/configure.log" 2>&1 ||
     { tail -n 30 "$build_dir/configure.log"; die "configure failed (log: $build_dir/configure.log)"; }
-  cmake --build "$build_dir" -j "$jobs" --target xferdb_durable_bench >"$build_dir/build.log" 2>&1 ||
+  cmake --build "$build_dir" -j "$jobs" --target "$@" >"$build_dir/build.log" 2>&1 ||
     { grep -E -A5 'error' "$build_dir/build.log" | head -n 60; die "build failed (log: $build_dir/build.log)"; }
+}
+
+# Builds the given targets of the 32-bit Windows build (Release, bench/) in
+# $build_dir/windows; fails with the logs beside that folder.
+build_windows_targets() {
+  local windows_build=$build_dir/windows
+  cmake --preset windows -S "$root" -B "$windows_build" -DCMAKE_BUILD_TYPE=Release \
+      -DXFERDB_BUILD_BENCH=ON -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF \
+      >"$windows_build.configure.log" 2>&1 &&
+    cmake --build "$windows_build" -j "$jobs" --target "$@" >"$windows_build.build.log" 2>&1
+}
+
+# The peak memory per record of an open handle (bench/peak_memory.cpp), on
+# this build and on the 32-bit Windows build under Wine; writes its own part
+# of docs/performance.md. The native program is built in $build_dir.
+run_peak_memory() {
+  local program=$build_dir/bench/xferdb_peak_memory
+  local results=$build_dir/bench-results peak_status=0
+  mkdir -p "$results"
+  local scratch=${XFERDB_BENCH_SCRATCH:-}
+  if [[ -z $scratch ]]; then
+    if [[ -d /dev/shm ]]; then scratch=/dev/shm; else scratch=${TMPDIR:-/tmp}; fi
+  fi
+  scratch=$(realpath -m -- "$scratch/xferdb-peak-memory.$$")
+  mkdir -p "$scratch"
+  local limit=()
+  if [[ -n $peak_max_records ]]; then
+    limit=(--max-records "$peak_max_records")
+  elif $quick; then
+    limit=(--max-records 100000)
+  fi
+  local report=$results/peak-memory.md
+  local commit=unknown
+  if git -C "$root" rev-parse --short HEAD >/dev/null 2>&1; then
+    commit=$(git -C "$root" rev-parse --short HEAD)
+    [[ -z $(git -C "$root" status --porcelain -- xferdb) ]] || commit="$commit + uncommitted changes in xferdb/"
+  fi
+  printf 'Measured on %s with the library at commit `%s` by `xferdb_peak_memory` (bench/peak_memory.cpp), run by `scripts/run-bench.sh`.\n\n' \
+    "$(date +%Y-%m-%d)" "$commit" >"$report"
+  say "==> Peak memory per record, this build (scratch $scratch)"
+  "$program" --scratch "$scratch" "${limit[@]}" | tee -a "$report" || peak_status=1
+  if $run_windows; then
+    local windows_build=$build_dir/windows
+    say "==> Peak memory per record, the 32-bit Windows build under Wine ($windows_build)"
+    if build_windows_targets xferdb_peak_memory; then
+      local prefix=$windows_build/wine-prefix exe=$windows_build/bin/xferdb_peak_memory.exe
+      # One wineserver for all the children, so that each starts fast.
+      "$root/scripts/wine-run" --prefix "$prefix" --start-server
+      # Each child is started by Wine from this shell, as scripts/wine-run
+      # starts the tests.
+      local wine_child=("--child-command" "$root/scripts/wine-run --prefix $prefix $exe" --windows-paths)
+      printf '\n' >>"$report"
+      "$program" --scratch "$scratch" "${limit[@]}" "${wine_child[@]}" \
+          --label "32-bit DLL under Wine" | tee -a "$report" || peak_status=1
+      if ! $quick && [[ -z $peak_max_records ]]; then
+        say "==> The 32-bit DLL on files of objects without attributes, up to 20,000,000 (440 MB)"
+        {
+          printf '\nFiles of objects without attributes under Wine, up to the 20,000,000 objects (440 MB) that the 32-bit DLL is to open; each child started by Wine from a shell (as the tests are), and below by a Windows process (CreateProcess), which leaves the program more of its address space:\n\n'
+        } >>"$report"
+        "$program" --scratch "$scratch" --shapes 1 --records 8e6,9e6,1e7,1.4e7,2e7 --plain-list 0 \
+            "${wine_child[@]}" --label "32-bit, started from a shell" | tee -a "$report" || peak_status=1
+        printf '\n' >>"$report"
+        "$root/scripts/wine-run" --prefix "$prefix" "$exe" --scratch "Z:${scratch//\//\\}" \
+            --shapes 1 --records 8e6,9e6,1e7,1.4e7,2e7 --plain-list 0 \
+            --label "32-bit, started by CreateProcess" | tr -d '\r' | tee -a "$report" || peak_status=1
+      fi
+      "$root/scripts/wine-run" --prefix "$prefix" --stop-server
+    else
+      say "(the Windows build of the peak memory program failed: see $windows_build.build.log)"
+      peak_status=1
+    fi
+  fi
+  rm -rf -- "$scratch"
+  if $write_docs; then
+    replace_doc_part '<!-- BEGIN PEAK MEMORY: written by scripts/run-bench.sh -->' \
+      '<!-- END PEAK MEMORY -->' "$report"
+    say "Wrote docs/performance.md (the peak memory part)"
+  else
+    say "Results in $report"
+  fi
+  return $peak_status
+}
+
+if $peak_only; then
+  say "==> Building the peak memory program (Release) in $build_dir"
+  build_bench_targets xferdb_peak_memory
+  status=0
+  run_peak_memory || status=1
+  exit $status
+fi
+
+if $durable; then
+  say "==> Building the durable commit benchmark (Release) in $build_dir"
+  build_bench_targets xferdb_durable_bench
   program=$build_dir/bench/xferdb_durable_bench
   disk=${XFERDB_BENCH_DURABLE_DIR:-$build_dir/durable-scratch}
   mkdir -p "$disk"
@@ -198,7 +312,8 @@ cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DXFERDB_BUILD_BENCH
   -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF -DXFERDB_PYTHON_PACKAGE=ON \
   >"$build_dir/configure.log" 2>&1 ||
   { tail -n 30 "$build_dir/configure.log"; die "configure failed (log: $build_dir/configure.log)"; }
-cmake --build "$build_dir" -j "$jobs" --target xferdb_bench xferdb_index_memory xferdb_python_package \
+cmake --build "$build_dir" -j "$jobs" --target xferdb_bench xferdb_index_memory xferdb_peak_memory \
+  xferdb_python_package \
   >"$build_dir/build.log" 2>&1 ||
   { grep -E -A5 'error' "$build_dir/build.log" | head -n 60; die "build failed (log: $build_dir/build.log)"; }
 
@@ -279,11 +394,7 @@ say "==> Index memory, this build"
 if $run_windows; then
   windows_build=$build_dir/windows
   say "==> Index memory, the 32-bit Windows build under Wine ($windows_build)"
-  if cmake --preset windows -S "$root" -B "$windows_build" -DCMAKE_BUILD_TYPE=Release \
-        -DXFERDB_BUILD_BENCH=ON -DXFERDB_BUILD_TESTS=OFF -DXFERDB_BUILD_EXAMPLES=OFF \
-        >"$windows_build.configure.log" 2>&1 &&
-     cmake --build "$windows_build" -j "$jobs" --target xferdb_index_memory \
-        >"$windows_build.build.log" 2>&1; then
+  if build_windows_targets xferdb_index_memory; then
     printf '\n' >>"$memory_report"
     "$root/scripts/wine-run" --prefix "$windows_build/wine-prefix" \
         "$windows_build/bin/xferdb_index_memory.exe" --sizes "$memory_sizes" \
@@ -296,6 +407,9 @@ if $run_windows; then
   fi
 fi
 cat "$memory_report" >>"$results/report.md"
+if $run_peak; then
+  run_peak_memory || status=1
+fi
 
 say "==> Plotting"
 subtitle=" (commit ${commit%% *}, $(date +%Y-%m-%d))"

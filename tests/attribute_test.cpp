@@ -90,7 +90,7 @@ odb::odb_record_entry find_in(const bytes& image, uint32_t type, uint32_t id, ui
 // A deleted record as it stands on disk: flag set, key zero, its old size,
 // every data byte zero.
 void expect_free_slot(const bytes& image, const odb::odb_record_entry& r, uint32_t data_size) {
-  EXPECT_EQ(r.tag, 0x5BFB);
+  EXPECT_EQ(get_u16(image, static_cast<std::size_t>(r.record_offset)), 0x5BFB);
   EXPECT_EQ(r.header_size, kRecordHeader);
   EXPECT_EQ(r.flags & 1, 1) << "deleted flag at " << r.record_offset;
   EXPECT_EQ(r.object_type, 0u);

@@ -191,7 +191,7 @@ class variant_check {
     for (std::size_t i = 0; i < index.size(); ++i) {
       const odb::odb_record_entry& a = index[i];
       const odb_model::entry& b = entries[entries.size() - 1 - i];
-      if (a.tag != b.tag || a.header_size != b.header_size || a.flags != b.flags ||
+      if (b.tag != odb::ODB_BLOCK_TAG || a.header_size != b.header_size || a.flags != b.flags ||
           a.object_type != b.object_type || a.object_id != b.object_id ||
           a.attribute_id != b.attribute_id || a.data_size != b.data_size ||
           a.record_offset != b.record_offset || odb::odb_data_offset(a) != b.data_offset)

@@ -364,6 +364,13 @@ class differential_run {
   void self_check() {
     const std::string problem = model_.self_check();
     if (!problem.empty()) fail("model self-check: " + problem);
+    // The library's object slots, runs and groups alike, name exactly each
+    // object's live records.
+    for (odb_database* db : {db_, other_}) {
+      if (db == nullptr) continue;
+      const std::string slots = odb_test::object_slots_problem(db);
+      if (!slots.empty()) fail("object slots: " + slots);
+    }
   }
 
   // ---- random choices

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -107,6 +108,35 @@ TEST(LookupTables, AnswersEqualAWalkOfTheList) {
   ASSERT_EQ(ODB_close(db), ODB_OK);
 }
 
+// The live records of (type, id) in list order, by a walk of the list.
+std::vector<odb::odb_record_entry*> walk_records(odb_database* db, uint32_t type, uint32_t id) {
+  std::vector<odb::odb_record_entry*> found;
+  for (odb::odb_record_entry* e = odb::odb_index_head(db->records); e != nullptr;
+       e = odb::odb_index_next(db->records, *e)) {
+    if (odb::odb_record_matches(*e, odb::odb_record_key{type, id, 0})) found.push_back(e);
+  }
+  return found;
+}
+
+void expect_slot_names(odb_database* db, uint32_t type, uint32_t id,
+                       const std::vector<uint32_t>& sequences) {
+  const std::string problem = object_slot_problem(db, type, id, sequences);
+  EXPECT_TRUE(problem.empty()) << problem;
+}
+
+void expect_slot_names_the_live_records(odb_database* db, uint32_t type, uint32_t id) {
+  auto live = live_sequences(db);
+  expect_slot_names(db, type, id, live[{type, id}]);
+}
+
+// The next lookup goes through the pages and their table, not the object or
+// the page used last.
+void forget_last_object(odb_database* db) {
+  db->lookup.last_object = nullptr;
+  db->lookup.objects.last_page = nullptr;
+  db->lookup.objects.directories.last = odb::odb_word_slot{};
+}
+
 // A random file: objects of three types whose records mostly lie together,
 // some spread out or stored twice, deleted slots with and without their key,
 // longer headers, objects with more records than the key table threshold, and
@@ -154,7 +184,7 @@ void expect_load_equals_adding_one_at_a_time(odb_database* db, const bytes& imag
       odb::odb_release(db);
     }
   } released{one_by_one};
-  const file_walk walk = walk_records(image);
+  const file_walk walk = odb_test::walk_records(image);
   ASSERT_TRUE(walk.complete);
   for (const odb::odb_record_entry& e : walk.records) odb::odb_add_entry(one_by_one, e);
 
@@ -182,6 +212,18 @@ void expect_load_equals_adding_one_at_a_time(odb_database* db, const bytes& imag
     }
     ASSERT_EQ(loaded, added) << "key (" << key.object_type << ", " << key.object_id << ", "
                              << key.attribute_id << ")";
+  }
+  // Both name each object's records the same way, a run or a group, and
+  // both name them right.
+  auto live = live_sequences(db);
+  for (uint32_t type = 0; type <= 3; ++type) {
+    for (std::size_t i = 0; i < walk.records.size(); i += stride) {
+      const uint32_t id = walk.records[i].object_id;
+      if (id == 0) continue;  // the wildcard of a lookup, never an object's own
+      ASSERT_EQ(shape_of(db, type, id), shape_of(one_by_one, type, id))
+          << "object (" << type << ", " << id << ")";
+      expect_slot_names(db, type, id, live[{type, id}]);
+    }
   }
   for (uint32_t type = 0; type <= 3; ++type) {
     EXPECT_EQ(odb::odb_lookup_greatest_object_id(db->lookup, db->records, type),
@@ -290,13 +332,12 @@ TEST(LookupTables, TheOpensLoadEqualsAddingOneRecordAtATimeOnLargeFiles) {
 
 }  // namespace
 
-// The object table keeps, beside each object, where its records began in the
-// index and in the file: a view fetches those entries and bytes ahead while
-// it waits for the object's group in a table larger than the caches. The
-// hints are set whenever an object's group gains its first record; a view
-// answers the same whatever they hold.
-TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
-  // Enough objects for a table of 65536 slots, where the hint is used.
+// Each object slot keeps where the object's records began in the file: a
+// view fetches those bytes ahead while it checks the run's entries, on pages
+// larger than the caches. The hint is set whenever an object gains its first
+// live record; a view answers the same whatever it holds.
+TEST(LookupTables, OffsetHintIsSetAndViewsNeverDependOnIt) {
+  // Enough objects for the view to fetch ahead.
   constexpr uint32_t kObjects = 17000;
   bytes file = new_file_header();
   auto add = [&](const bytes& r) { file.insert(file.end(), r.begin(), r.end()); };
@@ -309,28 +350,24 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
   write_file(path, file);
   handle db;
   ASSERT_EQ(db.open(path, 0), ODB_OK);
-  ASSERT_GE(db->lookup.object_index.capacity, 65536u);
+  ASSERT_GE(db->lookup.objects.store.count * odb::ODB_PAGE_IDS, kObjects);
 
-  auto slot_of = [&](uint32_t id) -> odb::odb_pair_slot* {
-    odb::odb_hash_table<odb::odb_pair_slot>& table = db->lookup.object_index;
-    for (uint32_t i = 0; i < table.capacity; ++i) {
-      if (table.slots[i].value != 0 && table.slots[i].object_type == 6 && table.slots[i].object_id == id) {
-        return &table.slots[i];
-      }
-    }
-    return nullptr;
+  auto slot_of = [&](uint32_t id) {
+    return odb::odb_find_object_slot(db->lookup.objects, 6, id);
   };
   auto object_record = [&](uint32_t id) {
     return odb::odb_find_first(db, odb::odb_record_key{6, id, 0xFFFFFFFF});
   };
-  // Every object's hint names its first record, the object record here.
-  for (uint32_t i = 0; i < db->lookup.object_index.capacity; ++i) {
-    const odb::odb_pair_slot& slot = db->lookup.object_index.slots[i];
-    if (slot.value == 0) continue;
-    const odb::odb_record_entry* first = object_record(slot.object_id);
+  // Every object's hint names its first record, the object record here, and
+  // its records are a run from there.
+  for (uint32_t id = 1; id <= kObjects; ++id) {
+    const odb::odb_object_slot* slot = slot_of(id);
+    ASSERT_NE(slot, nullptr) << "object " << id;
+    const odb::odb_record_entry* first = object_record(id);
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(slot.first_sequence_hint, first->sequence + 1) << "object " << slot.object_id;
-    ASSERT_EQ(slot.offset_hint, static_cast<uint32_t>(first->record_offset) + 1) << "object " << slot.object_id;
+    ASSERT_EQ(slot->offset_hint, static_cast<uint32_t>(first->record_offset) + 1) << "object " << id;
+    ASSERT_FALSE(odb::odb_records_are_group(slot->records)) << "object " << id;
+    ASSERT_EQ(odb::odb_run_of(slot->records).first, first->sequence) << "object " << id;
   }
 
   // Views answer alike with hints that are none, out of range, or of
@@ -340,6 +377,7 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
     SCOPED_TRACE(what);
     for (int n = 0; n < 300; ++n) {
       const uint32_t id = 1 + rng() % kObjects;
+      forget_last_object(db);
       odb_object_ctx* ctx = nullptr;
       ASSERT_EQ(ODB_obj_create_ctx(db, 6, id, 0, &ctx), ODB_OK) << id;
       uint8_t value[4] = {};
@@ -354,14 +392,10 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
       }
       EXPECT_EQ(attribute_walk(ctx).size(), id % 3 == 0 ? 0u : 1u) << id;
       ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
-      // The next lookup goes through the table, not the group used last.
-      db->lookup.last_object = odb::odb_pair_slot{};
     }
   };
   check_reads("the hints as set");
-  // Each hint is tried against a bound: the entry count, and the file's
-  // length.
-  const uint32_t count = db->records.count;
+  // Each hint is tried against the file's length.
   const uint32_t length = static_cast<uint32_t>(file.size());
   const std::pair<const char*, uint32_t (*)(uint32_t, uint32_t)> hints[] = {
       {"no hint", [](uint32_t, uint32_t) { return 0u; }},
@@ -370,12 +404,7 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
       {"another object's", [](uint32_t id, uint32_t bound) { return (id * 7919u) % bound + 1; }},
   };
   for (const auto& [what, hint] : hints) {
-    for (uint32_t i = 0; i < db->lookup.object_index.capacity; ++i) {
-      odb::odb_pair_slot& slot = db->lookup.object_index.slots[i];
-      if (slot.value == 0) continue;
-      slot.first_sequence_hint = hint(slot.object_id, count);
-      slot.offset_hint = hint(slot.object_id + 1, length);
-    }
+    for (uint32_t id = 1; id <= kObjects; ++id) slot_of(id)->offset_hint = hint(id + 1, length);
     check_reads(what);
   }
 
@@ -384,43 +413,29 @@ TEST(LookupTables, EntryHintIsSetAndViewsNeverDependOnIt) {
   ASSERT_EQ(ODB_obj_create_ctx(db, 6, 5, 0, &ctx), ODB_OK);
   ASSERT_EQ(ODB_obj_remove(ctx), ODB_OK);
   ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+  EXPECT_EQ(slot_of(5)->records, 0u) << "a removed object has no records";
   ASSERT_EQ(ODB_obj_import(db, 6, 5, &ctx), ODB_OK);
   ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
   ASSERT_NE(slot_of(5), nullptr);
-  EXPECT_EQ(slot_of(5)->first_sequence_hint, object_record(5)->sequence + 1);
   EXPECT_EQ(slot_of(5)->offset_hint, static_cast<uint32_t>(object_record(5)->record_offset) + 1);
+  expect_slot_names_the_live_records(db, 6, 5);
 }
 
 namespace {
 
-// The live records of (type, id) in list order, by a walk of the list.
-std::vector<odb::odb_record_entry*> walk_records(odb_database* db, uint32_t type, uint32_t id) {
-  std::vector<odb::odb_record_entry*> found;
-  for (odb::odb_record_entry* e = odb::odb_index_head(db->records); e != nullptr;
-       e = odb::odb_index_next(db->records, *e)) {
-    if (odb::odb_record_matches(*e, odb::odb_record_key{type, id, 0})) found.push_back(e);
-  }
-  return found;
-}
-
-// Every object slot counts its group's records, and every object's context
-// (taken through the table, not the group used last) answers as a walk of
-// the list: whether it exists, its attribute walk, and each attribute's
-// value.
+// Every object slot names its live records exactly, and every object's
+// context (taken through the pages, not the object used last) answers as a
+// walk of the list: whether it exists, its attribute walk, and each
+// attribute's value.
 void expect_views_equal_the_list(odb_database* db, uint32_t type, uint32_t objects,
                                  uint32_t attributes) {
-  const odb::odb_lookup_tables& t = db->lookup;
-  for (uint32_t i = 0; i < t.object_index.capacity; ++i) {
-    const odb::odb_pair_slot& slot = t.object_index.slots[i];
-    if (slot.value == 0) continue;
-    ASSERT_EQ(slot.live, t.objects.data[slot.value - 1].records.size) << "object " << slot.object_id;
-  }
   for (uint32_t id = 1; id <= objects; ++id) {
     SCOPED_TRACE(::testing::Message() << "object " << id);
+    expect_slot_names_the_live_records(db, type, id);
     const std::vector<odb::odb_record_entry*> live = walk_records(db, type, id);
     bool exists = false;
     for (const odb::odb_record_entry* e : live) exists = exists || e->attribute_id == 0xFFFFFFFFu;
-    db->lookup.last_object = odb::odb_pair_slot{};
+    forget_last_object(db);
     odb_object_ctx* ctx = nullptr;
     ASSERT_EQ(ODB_obj_create_ctx(db, type, id, 0, &ctx), exists ? ODB_OK : ODB_E_OBJECT_NOT_FOUND);
     if (!exists) continue;
@@ -551,4 +566,85 @@ TEST(LookupTables, ViewsFromTheHintsFollowEveryChangeOfTheObjectsRecords) {
   ASSERT_EQ(db.open(path, 0), ODB_OK);
   SCOPED_TRACE("opened again");
   expect_views_equal_the_list(db, kType, kObjects, kAttributes);
+}
+
+// An object whose records lie up to 16 entries apart is a run, one whose
+// records lie further apart a group: at spans on both sides of the limit the
+// load names its records as adding them one at a time does, and every change
+// after (the last or the first record deleted, a free slot inside the span
+// taken, a record appended far away, the object removed) leaves its slot
+// naming exactly its live records, and its views equal to a walk of the list.
+TEST(LookupTables, RunsAndGroupsAtTheLimitOfARunFollowEveryChange) {
+  constexpr uint32_t kType = 1;
+  constexpr uint32_t kObject = 1;
+  const uint32_t spans[] = {1, 2, 15, 16, 17, 40};
+  scratch_dir dir;
+  for (const uint32_t span : spans) {
+    SCOPED_TRACE("records " + std::to_string(span) + " entries apart");
+    // The object's record first, its attribute last, other objects' records
+    // between.
+    bytes file = new_file_header();
+    auto add = [&](const bytes& r) { file.insert(file.end(), r.begin(), r.end()); };
+    add(record(kType, kObject, 0xFFFFFFFF, {}));
+    const uint32_t fillers = span >= 2 ? span - 2 : 0;
+    for (uint32_t i = 0; i < fillers; ++i) add(record(kType, 100 + i, 1, bytes(4, 9)));
+    if (span >= 2) add(record(kType, kObject, 1, bytes(4, 1)));
+    const std::string path = dir.file("span-" + std::to_string(span) + ".xdb");
+    write_file(path, file);
+    handle db;
+    ASSERT_EQ(db.open(path, 0), ODB_OK);
+    expect_load_equals_adding_one_at_a_time(db, file, 1);
+    const slot_shape loaded = shape_of(db, kType, kObject);
+    if (span <= odb::ODB_RUN_MAX_SPAN) {
+      EXPECT_EQ(loaded, (slot_shape{false, {0, span - 1}}));
+    } else {
+      EXPECT_EQ(loaded, (slot_shape{true, {0, span - 1}}));
+    }
+
+    auto check = [&](const char* what) {
+      SCOPED_TRACE(what);
+      expect_slot_names_the_live_records(db, kType, kObject);
+      expect_views_equal_the_list(db, kType, kObject, 3);
+      for (uint32_t i = 0; i < fillers; ++i) expect_slot_names_the_live_records(db, kType, 100 + i);
+    };
+    auto set = [&](uint32_t id, uint32_t attribute, const bytes* value) {
+      odb_object_ctx* ctx = nullptr;
+      ASSERT_EQ(ODB_obj_create_ctx(db, kType, id, 0, &ctx), ODB_OK) << id;
+      ASSERT_EQ(ODB_obj_set_attribute(ctx, attribute, 0, value == nullptr ? nullptr : value->data(),
+                                      value == nullptr ? 0 : static_cast<uint32_t>(value->size())),
+                ODB_OK);
+      ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+    };
+    const bytes four(4, 5);
+    if (span >= 2) {
+      set(kObject, 1, nullptr);
+      check("the last record deleted");
+      if (span <= odb::ODB_RUN_MAX_SPAN) {
+        EXPECT_EQ(shape_of(db, kType, kObject), (slot_shape{false, {0, 0}})) << "the run shrinks";
+      }
+      set(kObject, 1, &four);  // into its own slot again
+      check("the deleted record's slot taken again");
+    }
+    if (fillers > 0) {
+      // A filler of the middle of the span gives its slot to a new attribute.
+      odb_object_ctx* ctx = nullptr;
+      ASSERT_EQ(ODB_obj_create_ctx(db, kType, 100 + fillers / 2, 0, &ctx), ODB_E_OBJECT_NOT_FOUND);
+      ASSERT_EQ(ODB_obj_import(db, kType, 100 + fillers / 2, &ctx), ODB_OK);
+      ASSERT_EQ(ODB_obj_set_attribute(ctx, 1, 0, nullptr, 0), ODB_OK);
+      ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+      set(kObject, 2, &four);
+      check("a free slot inside the span taken");
+      EXPECT_EQ(shape_of(db, kType, kObject).group, span > odb::ODB_RUN_MAX_SPAN)
+          << "a record inside the span keeps a run a run";
+    }
+    const bytes far(7, 3);
+    set(kObject, 3, &far);
+    check("a record appended after the span");
+    odb_object_ctx* ctx = nullptr;
+    ASSERT_EQ(ODB_obj_create_ctx(db, kType, kObject, 0, &ctx), ODB_OK);
+    ASSERT_EQ(ODB_obj_remove(ctx), ODB_OK);
+    ASSERT_EQ(ODB_obj_close_ctx(ctx), ODB_OK);
+    check("the object removed");
+    ASSERT_EQ(db.close(), ODB_OK);
+  }
 }

@@ -989,7 +989,7 @@ TEST(ObjectsNoMemory, EveryAllocationOfNewFailingInTurn) {
 // allocation of that call fails, the handle is as before: the id output is
 // untouched and the next call still takes 0xFFFFFFFF.
 TEST(ObjectsNoMemory, FreshIdSurvivesAFailedFirstCall) {
-  fail_each_in_turn(odb::odb_fault_kind::alloc, 9, [](uint64_t k, odb::odb_fault_plan& plan) {
+  fail_each_in_turn(odb::odb_fault_kind::alloc, 16, [](uint64_t k, odb::odb_fault_plan& plan) {
     scratch_dir dir;
     handle db;
     ASSERT_EQ(db.open(dir.file("fresh.xdb"), ODB_INIT_CREATE), ODB_OK);

@@ -297,15 +297,16 @@ file_walk walk_records(const bytes& image) {
   while (position < length) {
     if (length - position < 22) return walk;
     const std::size_t p = static_cast<std::size_t>(position);
+    // The walk ends at the first header without the block tag, which no
+    // entry keeps.
+    if (get_u16(image, p) != 0x5BFB) return walk;
     odb::odb_record_entry e{};
-    e.tag = get_u16(image, p);
     e.header_size = get_u16(image, p + 2);
     e.flags = get_u16(image, p + 4);
     e.object_type = get_u32(image, p + 6);
     e.object_id = get_u32(image, p + 10);
     e.attribute_id = get_u32(image, p + 14);
     e.data_size = get_u32(image, p + 18);
-    if (e.tag != 0x5BFB) return walk;
     e.record_offset = static_cast<int32_t>(position);
     const int64_t next = position + e.header_size + static_cast<int64_t>(e.data_size);
     if (next <= position) return walk;
@@ -325,13 +326,71 @@ std::vector<odb::odb_record_entry> index_entries(odb_database* db) {
   return out;
 }
 
+slot_shape shape_of(odb_database* db, uint32_t type, uint32_t id) {
+  slot_shape shape;
+  const odb::odb_object_slot* slot = odb::odb_find_object_slot(db->lookup.objects, type, id);
+  if (slot == nullptr || slot->records == 0) return shape;
+  if (odb::odb_records_are_group(slot->records)) {
+    shape.group = true;
+    const odb::odb_object_records& r =
+        odb::odb_chunked_at(db->lookup.groups, odb::odb_group_number(slot->records))->records;
+    shape.sequences.assign(r.data(), r.data() + r.size);
+  } else {
+    const odb::odb_run run = odb::odb_run_of(slot->records);
+    shape.sequences = {run.first, run.last};
+  }
+  return shape;
+}
+
+std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> live_sequences(odb_database* db) {
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> live;
+  for (uint32_t s = 0; s < db->records.count; ++s) {
+    const odb::odb_record_entry& e = *odb::odb_index_at(db->records, s);
+    if ((e.flags & odb::ODB_RECORD_DELETED) == 0 && e.lost == 0) {
+      live[{e.object_type, e.object_id}].push_back(s);
+    }
+  }
+  return live;
+}
+
+std::string object_slot_problem(odb_database* db, uint32_t type, uint32_t id,
+                                const std::vector<uint32_t>& sequences) {
+  const slot_shape shape = shape_of(db, type, id);
+  const std::string what = "object (" + std::to_string(type) + ", " + std::to_string(id) + ")";
+  if (shape.group) {
+    return shape.sequences == sequences ? "" : what + ": its group is not its live records";
+  }
+  if (shape.sequences.empty()) {
+    return sequences.empty() ? "" : what + " has live records but its slot names none";
+  }
+  const uint32_t first = shape.sequences[0];
+  const uint32_t last = shape.sequences[1];
+  if (sequences.empty()) return what + " has a run but no live record";
+  if (last - first >= odb::ODB_RUN_MAX_SPAN) return what + ": its run is too long";
+  if (sequences.front() != first || sequences.back() != last) {
+    return what + ": its run runs from " + std::to_string(first) + " to " + std::to_string(last) +
+           ", its live records from " + std::to_string(sequences.front()) + " to " +
+           std::to_string(sequences.back());
+  }
+  return "";
+}
+
+std::string object_slots_problem(odb_database* db) {
+  for (const auto& [key, sequences] : live_sequences(db)) {
+    if (key.second == 0) continue;  // the wildcard of a lookup, never an object's own
+    std::string problem = object_slot_problem(db, key.first, key.second, sequences);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
 std::string describe(const odb::odb_record_entry& e) {
   char text[200];
   std::snprintf(text, sizeof text,
-                "{record %ld, data %ld, tag %04X, header_size %u, flags %04X, type %lu, id %lu, "
+                "{record %ld, data %ld, header_size %u, flags %04X, type %lu, id %lu, "
                 "attribute %lu, data_size %lu}",
                 static_cast<long>(e.record_offset), static_cast<long>(odb::odb_data_offset(e)),
-                static_cast<unsigned>(e.tag), static_cast<unsigned>(e.header_size),
+                static_cast<unsigned>(e.header_size),
                 static_cast<unsigned>(e.flags), static_cast<unsigned long>(e.object_type),
                 static_cast<unsigned long>(e.object_id), static_cast<unsigned long>(e.attribute_id),
                 static_cast<unsigned long>(e.data_size));
@@ -339,7 +398,7 @@ std::string describe(const odb::odb_record_entry& e) {
 }
 
 bool same_record(const odb::odb_record_entry& a, const odb::odb_record_entry& b) {
-  return a.tag == b.tag && a.header_size == b.header_size && a.flags == b.flags &&
+  return a.header_size == b.header_size && a.flags == b.flags &&
          a.object_type == b.object_type && a.object_id == b.object_id &&
          a.attribute_id == b.attribute_id && a.data_size == b.data_size &&
          a.record_offset == b.record_offset;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,6 +190,28 @@ file_walk walk_records(const bytes& image);
 
 // The entries of the handle's index in list order, head first.
 std::vector<odb::odb_record_entry> index_entries(odb_database* db);
+
+// Where an object's slot says its live records are, as sequences: a run's
+// first and last, or a group's sequences (none: no live record).
+struct slot_shape {
+  bool group = false;
+  std::vector<uint32_t> sequences;
+  bool operator==(const slot_shape&) const = default;
+};
+slot_shape shape_of(odb_database* db, uint32_t type, uint32_t id);
+// The live records of every object by one walk of the index: their
+// sequences, ascending, by (type, id).
+std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> live_sequences(odb_database* db);
+// Whether the object's slot names its live records (`sequences`, ascending)
+// exactly: none for an object without any; a run no longer than 16 entries
+// whose first and last entries are live records of the object, which holds
+// them all; or a group of exactly those sequences. Empty when it does, else
+// what differs.
+std::string object_slot_problem(odb_database* db, uint32_t type, uint32_t id,
+                                const std::vector<uint32_t>& sequences);
+// The same for every object with a live record.
+std::string object_slots_problem(odb_database* db);
+
 
 // The header copy and the offsets of an entry, for failure messages.
 std::string describe(const odb::odb_record_entry& entry);

@@ -129,7 +129,14 @@ typedef struct odb_object_ctx odb_object_ctx;
  * reads first need them (the open reads the whole file, so after ODB_init the
  * file is held up to this size). Writes through the handle keep the held bytes
  * equal to the file's; a change that another handle or process makes to the
- * file may not be seen by this handle's reads. */
+ * file may not be seen by this handle's reads.
+ *
+ * Beside the held bytes, an open handle keeps an index of its file: 28 bytes
+ * for each record, live or deleted, and about 13 more for each object whose
+ * records lie together and whose id is near other ids of its type (as the ids
+ * that ODB_obj_new gives are); objects whose records lie far apart in the
+ * file, or whose ids are scattered, take more. docs/performance.md has the
+ * figures; a 32-bit build opens files of 20,000,000 records and more. */
 #if UINTPTR_MAX > 0xFFFFFFFFu
 #define ODB_FILE_BYTES_HELD_MAX (256ull << 20)
 #else

@@ -5,8 +5,7 @@
 // A slot type names its key and says how it hashes (index/lookup_slots.h):
 //  - `value`, a uint32_t field: 0 marks an empty slot, so a zero-filled block
 //    is an empty table;
-//  - odb_slot_hash(slot) and odb_same_key(a, b), found by argument lookup;
-//  - odb_probes_by_lane<Slot>, true for a table probed lane by lane (below).
+//  - odb_slot_hash(slot) and odb_same_key(a, b), found by argument lookup.
 // Room is made by odb_table_reserve, which may raise ODB_E_NO_MEMORY and
 // moves every slot; odb_table_insert and odb_table_erase never allocate.
 #ifndef XFERDB_INDEX_HASH_TABLE_H_
@@ -26,38 +25,6 @@ struct odb_hash_table {
   uint32_t count;
 };
 
-// The probe order. Most tables probe their slots one after another. A table
-// probed by lane sees its slots as blocks of sixteen, and probes lane by lane
-// (a lane: the slots of one place in every block), the next block's slot of
-// the same lane first: a run of sixteen keys whose block is taken moves to the
-// next block whole, where one after another probing would spill it over the
-// runs after it, and with them the next run, and so on (for the object table:
-// eight probes a lookup instead of one and a half, at half load). Positions
-// count along the probe order; each table is linear probing over its
-// positions, so an erase moves slots back as in any such table.
-template <class Slot>
-constexpr bool odb_probes_by_lane = false;
-
-template <class Slot>
-uint32_t odb_slot_at(uint32_t capacity, uint32_t position) {
-  if constexpr (odb_probes_by_lane<Slot>) {
-    const uint32_t block_shift = static_cast<uint32_t>(std::countr_zero(capacity)) - 4;
-    return (position & ((capacity >> 4) - 1)) << 4 | position >> block_shift;
-  } else {
-    return position;
-  }
-}
-
-template <class Slot>
-uint32_t odb_position_of(uint32_t capacity, uint32_t slot) {
-  if constexpr (odb_probes_by_lane<Slot>) {
-    const uint32_t block_shift = static_cast<uint32_t>(std::countr_zero(capacity)) - 4;
-    return (slot & 15) << block_shift | slot >> 4;
-  } else {
-    return slot;
-  }
-}
-
 // The home slot of a key: the first slot of its probe order, where most keys
 // are found. `capacity` must not be 0.
 template <class Slot>
@@ -65,19 +32,13 @@ uint32_t odb_home_slot(uint32_t capacity, const Slot& key) {
   return static_cast<uint32_t>(odb_slot_hash(key)) & (capacity - 1);
 }
 
-// The same as a position along the probe order.
-template <class Slot>
-uint32_t odb_home_position(uint32_t capacity, const Slot& key) {
-  return odb_position_of<Slot>(capacity, odb_home_slot(capacity, key));
-}
-
 // The slot holding key's key, or null.
 template <class Slot>
 Slot* odb_table_find(const odb_hash_table<Slot>& table, const Slot& key) {
   if (table.capacity == 0) return nullptr;
   const uint32_t mask = table.capacity - 1;
-  for (uint32_t p = odb_home_position(table.capacity, key);; p = (p + 1) & mask) {
-    Slot& slot = table.slots[odb_slot_at<Slot>(table.capacity, p)];
+  for (uint32_t p = odb_home_slot(table.capacity, key);; p = (p + 1) & mask) {
+    Slot& slot = table.slots[p];
     if (slot.value == 0) return nullptr;
     if (odb_same_key(slot, key)) return &slot;
   }
@@ -88,8 +49,8 @@ Slot* odb_table_find(const odb_hash_table<Slot>& table, const Slot& key) {
 template <class Slot>
 Slot* odb_table_find_or_empty(const odb_hash_table<Slot>& table, const Slot& key) {
   const uint32_t mask = table.capacity - 1;
-  for (uint32_t p = odb_home_position(table.capacity, key);; p = (p + 1) & mask) {
-    Slot& slot = table.slots[odb_slot_at<Slot>(table.capacity, p)];
+  for (uint32_t p = odb_home_slot(table.capacity, key);; p = (p + 1) & mask) {
+    Slot& slot = table.slots[p];
     if (slot.value == 0 || odb_same_key(slot, key)) return &slot;
   }
 }
@@ -98,17 +59,17 @@ Slot* odb_table_find_or_empty(const odb_hash_table<Slot>& table, const Slot& key
 template <class Slot>
 Slot* odb_table_place(Slot* slots, uint32_t capacity, const Slot& slot) {
   const uint32_t mask = capacity - 1;
-  uint32_t p = odb_home_position(capacity, slot);
-  while (slots[odb_slot_at<Slot>(capacity, p)].value != 0) p = (p + 1) & mask;
-  Slot& placed = slots[odb_slot_at<Slot>(capacity, p)];
+  uint32_t p = odb_home_slot(capacity, slot);
+  while (slots[p].value != 0) p = (p + 1) & mask;
+  Slot& placed = slots[p];
   placed = slot;
   return &placed;
 }
 
-// Room for `extra` more keys, at a load of at most one half: most probes of
-// the object table are for objects not yet there (every new object is looked
-// up first), and with linear probing a miss costs about 2.5 slots at that load
-// but 8.5 at three quarters.
+// Room for `extra` more keys, at a load of at most one half: many probes are
+// for keys not yet there (every new page of objects, every new exact key is
+// looked up first), and with linear probing a miss costs about 2.5 slots at
+// that load but 8.5 at three quarters.
 template <class Slot>
 bool odb_table_has_room(const odb_hash_table<Slot>& table, uint32_t extra = 1) {
   return (uint64_t{table.count} + extra) * 2 <= uint64_t{table.capacity};
@@ -141,12 +102,10 @@ template <class Slot>
 void odb_table_erase(odb_hash_table<Slot>& table, Slot* slot) {
   const uint32_t capacity = table.capacity;
   const uint32_t mask = capacity - 1;
-  auto at = [&](uint32_t position) -> Slot& {
-    return table.slots[odb_slot_at<Slot>(capacity, position)];
-  };
-  uint32_t gap = odb_position_of<Slot>(capacity, static_cast<uint32_t>(slot - table.slots));
+  auto at = [&](uint32_t position) -> Slot& { return table.slots[position]; };
+  uint32_t gap = static_cast<uint32_t>(slot - table.slots);
   for (uint32_t j = (gap + 1) & mask; at(j).value != 0; j = (j + 1) & mask) {
-    const uint32_t home = odb_home_position(capacity, at(j));
+    const uint32_t home = odb_home_slot(capacity, at(j));
     // The slot at j may move into the gap unless its home lies after the gap
     // (cyclically) and at or before j.
     const bool stays = gap <= j ? (home > gap && home <= j) : (home > gap || home <= j);

@@ -18,108 +18,78 @@ namespace {
 constexpr uint32_t kKeyedAbove = 16;
 constexpr uint32_t kUnkeyedAtMost = kKeyedAbove / 2;
 
-// --- the groups --------------------------------------------------------------
-
-odb_object_group* find_object_group(odb_lookup_tables& t, uint32_t object_type,
-                                    uint32_t object_id) {
-  const odb_pair_slot* slot = odb_table_find(t.object_index, odb_pair_probe(object_type, object_id));
-  if (slot == nullptr) return nullptr;
-  odb_lookup_remember_object(t, *slot, slot);
-  return &t.objects.data[slot->value - 1];
-}
-
-inline odb_object_group* object_group(odb_lookup_tables& t, uint32_t object_type,
-                                      uint32_t object_id) {
-  if (odb_object_group* group = odb_last_object_group(t, object_type, object_id)) return group;
-  return find_object_group(t, object_type, object_id);
-}
+// --- the objects ----------------------------------------------------------
 
 // A walk's caller usually opens a context on each object it lists: the slot
 // of an object a few steps ahead is fetched while the caller works on this
-// one, so that its lookup does not wait for memory. Objects of consecutive
-// ids share blocks of slots, whose cache lines no prefetcher of the processor
-// can foresee; a few steps ahead the fetch has time to arrive.
+// one, so that its lookup does not wait for memory. A few steps ahead the
+// fetch has time to arrive.
 constexpr int64_t kPrefetchAhead = 8;
 constexpr int64_t kEntryPrefetchAhead = 4 * kPrefetchAhead;
-// A table smaller than this (768 KiB) stays in the processor's caches, where
-// the fetch would only cost time.
-constexpr uint32_t kPrefetchFromSlots = uint32_t{1} << 16;
+// Slots of fewer objects than this (256 KiB of them) stay in the
+// processor's caches, where the fetch would only cost time.
+constexpr uint32_t kPrefetchFromPages = uint32_t{1} << 11;
 
-// The home slot of (type, id) in the object table, which must not be empty.
-const odb_pair_slot* home_slot(const odb_lookup_tables& t, uint32_t object_type,
-                               uint32_t object_id) {
-  return t.object_index.slots +
-         odb_home_slot(t.object_index.capacity, odb_pair_probe(object_type, object_id));
+bool is_live_record_of(const odb_record_entry& e, uint32_t object_type, uint32_t object_id) {
+  return (e.flags & ODB_RECORD_DELETED) == 0 && e.lost == 0 && e.object_id == object_id &&
+         e.object_type == object_type;
 }
 
-// Where objects come in runs of ids, the slot of the object one block of ids
-// after (type, id) is fetched for writing, so that it has arrived when that
-// object comes: in a table larger than the caches its block lies at random,
-// and the new object would wait for it. Always inline (core/prefetch.h).
-ODB_ALWAYS_INLINE void prefetch_next_id_block_slot(const odb_lookup_tables& t,
-                                                   uint32_t object_type, uint32_t object_id) {
-  if (t.object_index.capacity >= kPrefetchFromSlots) {
-    odb_prefetch_for_write(home_slot(t, object_type, object_id + 16));
-  }
+// The slot of (type, id), its page made when there is none; its room must be
+// reserved.
+odb_object_slot& make_object_slot(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id) {
+  if (odb_object_slot* slot = odb_lookup_object_slot(t, object_type, object_id)) return *slot;
+  odb_object_slot& slot = odb_make_object_slot(t.objects, object_type, object_id);
+  t.last_object_type = object_type;
+  t.last_object_id = object_id;
+  t.last_object = &slot;
+  return slot;
 }
 
-// The group of (type, id), made when there is none. A new object costs one
-// probe of the table while it has room: the probe that misses also finds the
-// slot the object takes.
-odb_object_group& make_object_group(odb_lookup_tables& t, uint32_t object_type,
-                                    uint32_t object_id) {
-  if (odb_object_group* group = odb_last_object_group(t, object_type, object_id)) return *group;
-  const odb_pair_slot probe = odb_pair_probe(object_type, object_id);
-  odb_pair_slot* slot =
-      t.object_index.capacity == 0 ? nullptr : odb_table_find_or_empty(t.object_index, probe);
-  if (slot == nullptr || slot->value == 0) {
-    odb_array_reserve(t.objects, 1);
-    if (!odb_table_has_room(t.object_index)) {
-      odb_table_reserve(t.object_index);
-      slot = odb_table_find_or_empty(t.object_index, probe);
+odb_object_group& group_of(odb_lookup_tables& t, const odb_object_slot& slot) {
+  return *odb_chunked_at(t.groups, odb_group_number(slot.records));
+}
+
+// The newest entry of the run at or below `limit` that is a live record of
+// (type, id) with the attribute (any, when it is 0), or null.
+odb_record_entry* newest_in_run(const odb_record_index& index, odb_run run, uint32_t limit,
+                                uint32_t object_type, uint32_t object_id, uint32_t attribute_id) {
+  if (limit < run.first) return nullptr;
+  for (uint32_t sequence = std::min(run.last, limit);; --sequence) {
+    odb_record_entry* e = odb_index_at(index, sequence);
+    if (is_live_record_of(*e, object_type, object_id) &&
+        (attribute_id == 0 || e->attribute_id == attribute_id)) {
+      return e;
     }
-    t.objects.data[t.objects.size++] = odb_object_group{};
-    // The new slot is stored from the value made here, and so is the copy
-    // kept as the group looked up last: a copy read back from the slot
-    // would wait for the stores just made there.
-    const odb_pair_slot made{object_type, object_id, t.objects.size, 0, 0, 0};
-    *slot = made;
-    ++t.object_index.count;
-    // New objects mostly come in id order (the library picks one more than
-    // the greatest).
-    prefetch_next_id_block_slot(t, object_type, object_id);
-    odb_lookup_remember_object(t, made, slot);
-    return t.objects.data[made.value - 1];
+    if (sequence == run.first) return nullptr;
   }
-  odb_lookup_remember_object(t, *slot, slot);
-  return t.objects.data[slot->value - 1];
+}
+
+// Enters a live record's key in the key table; room must be reserved.
+void add_key(odb_lookup_tables& t, const odb_record_entry& entry) {
+  const odb_key_slot probe = odb_key_probe(entry.object_type, entry.object_id, entry.attribute_id);
+  if (odb_key_slot* slot = odb_table_find(t.keys, probe)) {
+    slot->value |= ODB_SHARED_KEY;
+  } else {
+    odb_key_slot made = probe;
+    made.value = entry.sequence + 1;
+    odb_table_insert(t.keys, made);
+  }
 }
 
 odb_type_group* type_group(odb_lookup_tables& t, uint32_t object_type) {
-  if (t.last_type.value != 0 && t.last_type.key == object_type) {
-    return &t.types.data[t.last_type.value - 1];
-  }
-  const odb_word_slot* slot = odb_table_find(t.type_index, odb_word_probe(object_type));
-  if (slot == nullptr) return nullptr;
-  t.last_type = *slot;
-  return &t.types.data[slot->value - 1];
+  return odb_word_map_find(t.types, object_type);
 }
 
 odb_type_group& make_type_group(odb_lookup_tables& t, uint32_t object_type) {
-  if (odb_type_group* group = type_group(t, object_type)) return *group;
-  odb_table_reserve(t.type_index);
-  odb_array_reserve(t.types, 1);
   odb_type_group made{};
   made.greatest_known = 1;
   made.greatest_id = -1;
-  t.types.data[t.types.size++] = made;
-  odb_table_insert(t.type_index, odb_word_slot{object_type, t.types.size});
-  return t.types.data[t.types.size - 1];
+  return odb_word_map_make(t.types, object_type, made);
 }
 
 odb_free_slots* free_slots_of(odb_lookup_tables& t, uint32_t data_size) {
-  const odb_word_slot* slot = odb_table_find(t.slot_index, odb_word_probe(data_size));
-  return slot == nullptr ? nullptr : &t.free_slots.data[slot->value - 1];
+  return odb_word_map_find(t.free_slots, data_size);
 }
 
 bool is_object_record_of(const odb_record_entry& e, uint32_t object_type) {
@@ -140,18 +110,6 @@ void sweep_type_group(const odb_record_index& index, odb_type_group& group, uint
   }
   group.objects.size = kept;
   group.stale = 0;
-}
-
-// Enters a live record's key in the key table; room must be reserved.
-void add_key(odb_lookup_tables& t, const odb_record_entry& entry) {
-  const odb_key_slot probe = odb_key_probe(entry.object_type, entry.object_id, entry.attribute_id);
-  if (odb_key_slot* slot = odb_table_find(t.keys, probe)) {
-    slot->value |= ODB_SHARED_KEY;
-  } else {
-    odb_key_slot made = probe;
-    made.value = entry.sequence + 1;
-    odb_table_insert(t.keys, made);
-  }
 }
 
 // Takes a record's key out of the key table, unless another live record of
@@ -182,40 +140,64 @@ odb_record_entry* newest_with_attribute(const odb_record_index& index,
   return nullptr;
 }
 
+// An object whose records lie further apart than a run allows: its run's
+// live records and the new one become a group, in the block reserved for it
+// when they do not fit in place, keyed when they are many.
+void make_group(odb_lookup_tables& t, const odb_record_index& index, odb_object_slot& slot,
+                const odb_record_entry& added) {
+  odb_object_group group{};
+  uint32_t sequences[ODB_SPARE_SEQUENCES];
+  uint32_t count = 0;
+  if (slot.records != 0) {
+    const odb_run run = odb_run_of(slot.records);
+    for (uint32_t sequence = run.first; sequence <= run.last; ++sequence) {
+      if (is_live_record_of(*odb_index_at(index, sequence), added.object_type, added.object_id)) {
+        sequences[count++] = sequence;
+      }
+    }
+  }
+  // Outside the run, so before its first entry or after its last.
+  uint32_t* at = std::lower_bound(sequences, sequences + count, added.sequence);
+  std::memmove(at + 1, at, static_cast<std::size_t>(sequences + count - at) * sizeof(uint32_t));
+  *at = added.sequence;
+  ++count;
+  odb_object_records& records = group.records;
+  if (count > odb_object_records::kInPlace) {
+    records.block = t.spare_sequences;
+    records.capacity = ODB_SPARE_SEQUENCES;
+    t.spare_sequences = nullptr;
+  }
+  std::memcpy(records.data(), sequences, count * sizeof(uint32_t));
+  records.size = count;
+  const uint32_t number = odb_chunked_add(t.groups);
+  *odb_chunked_at(t.groups, number) = group;
+  slot.records = odb_group_records(number);
+  odb_object_group& made = group_of(t, slot);
+  if (count > kKeyedAbove) {
+    for (uint32_t i = 0; i < count; ++i) add_key(t, *odb_index_at(index, sequences[i]));
+    made.keyed = 1;
+  }
+}
+
 // The object record of an object the tables do not hold yet, entered by the
-// load with the same result as reserve_live and add_live: the probe that
-// misses is where its slot goes, its hints are set in the same store, and
-// its sequence, the greatest so far, goes at the end of its type's objects.
-// False, with nothing changed, when the object is there already, its type
-// is new, or a table or array has to grow first: the general path does those.
+// load with the same result as reserve_live and add_live: its slot is empty,
+// its page and the room of its type's objects are there, and its sequence,
+// the greatest so far, goes at the end of its type's objects. False, with
+// nothing changed, otherwise: the general path does the rest.
 bool load_new_object(odb_lookup_tables& t, const odb_record_entry& entry) {
   odb_type_group* type = type_group(t, entry.object_type);
   if (type == nullptr) return false;
   odb_array<uint32_t>& objects = type->objects;
-  if (objects.size == objects.capacity || t.objects.size == t.objects.capacity) return false;
+  if (objects.size == objects.capacity) return false;
   if (objects.size > 0 && objects.data[objects.size - 1] >= entry.sequence) return false;
-  if (!odb_table_has_room(t.object_index)) return false;
-  // The home slot is the first of the probe order; most new objects find it
-  // empty.
-  const odb_pair_slot probe = odb_pair_probe(entry.object_type, entry.object_id);
-  odb_pair_slot* slot = t.object_index.slots + odb_home_slot(t.object_index.capacity, probe);
-  if (slot->value != 0) {
-    slot = odb_table_find_or_empty(t.object_index, probe);
-    if (slot->value != 0) return false;
+  odb_object_slot* slot = odb_lookup_object_slot(t, entry.object_type, entry.object_id);
+  if (slot == nullptr || slot->records != 0 || !odb_run_fits(entry.sequence, entry.sequence)) {
+    return false;
   }
-
-  odb_object_group& group = t.objects.data[t.objects.size++];
-  group = odb_object_group{};
-  group.records.in_place[0] = entry.sequence;
-  group.records.size = 1;
-  // Record offsets are below 2^31. One live record, this one.
-  const odb_pair_slot placed{entry.object_type, entry.object_id, t.objects.size, entry.sequence + 1,
-                             static_cast<uint32_t>(entry.record_offset) + 1, 1};
-  *slot = placed;
-  ++t.object_index.count;
-  odb_lookup_remember_object(t, placed, slot);
+  // Record offsets are below 2^31.
+  *slot = odb_object_slot{odb_run_records(entry.sequence, entry.sequence),
+                          static_cast<uint32_t>(entry.record_offset) + 1};
   ++t.changes;
-
   objects.data[objects.size++] = entry.sequence;
   if (type->greatest_known != 0 && entry.object_id != 0xFFFFFFFFu) {
     type->greatest_id = std::max<int64_t>(type->greatest_id, entry.object_id);
@@ -223,17 +205,50 @@ bool load_new_object(odb_lookup_tables& t, const odb_record_entry& entry) {
   return true;
 }
 
+// The first or the last entry of the slot's run was live record `gone` of
+// the object and is no longer: the run shrinks to the live records left, or
+// the object has none. The entry of `gone` may hold anything now, so it is
+// passed over.
+void shrink_run(const odb_record_index& index, odb_object_slot& slot, const odb_record_entry& was) {
+  const odb_run run = odb_run_of(slot.records);
+  const uint32_t gone = was.sequence;
+  if (gone != run.first && gone != run.last) return;
+  uint32_t first = run.first;
+  uint32_t last = run.last;
+  auto live = [&](uint32_t sequence) {
+    return sequence != gone &&
+           is_live_record_of(*odb_index_at(index, sequence), was.object_type, was.object_id);
+  };
+  while (first <= last && !live(first)) ++first;
+  while (last > first && !live(last)) --last;
+  slot.records = first > last ? 0 : odb_run_records(first, last);
+}
 
 }  // namespace
 
 void odb_lookup_reserve_live(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id,
                              uint32_t attribute_id) {
-  odb_object_group& group = make_object_group(t, object_type, object_id);
-  odb_records_reserve(group.records, 1);
-  if (group.keyed != 0) {
-    odb_table_reserve(t.keys);
-  } else if (group.records.size + 1 > kKeyedAbove) {
-    odb_table_reserve(t.keys, group.records.size + 1);
+  odb_pages_reserve(t.objects, object_type, object_id);
+  odb_object_slot& slot = make_object_slot(t, object_type, object_id);
+  if (odb_records_are_group(slot.records)) {
+    odb_object_group& group = group_of(t, slot);
+    odb_records_reserve(group.records, 1);
+    if (group.keyed != 0) {
+      odb_table_reserve(t.keys);
+    } else if (group.records.size + 1 > kKeyedAbove) {
+      odb_table_reserve(t.keys, group.records.size + 1);
+    }
+  } else {
+    // The record may not join the run: the run and the record then become a
+    // group, which may need a block and keys.
+    odb_chunked_reserve(t.groups);
+    if (slot.records != 0) {
+      if (t.spare_sequences == nullptr) {
+        t.spare_sequences = static_cast<uint32_t*>(
+            odb_alloc_zeroed(ODB_SPARE_SEQUENCES * sizeof(uint32_t)));
+      }
+      odb_table_reserve(t.keys, ODB_SPARE_SEQUENCES);
+    }
   }
   if (attribute_id == ODB_ATTR_OBJECT) odb_array_reserve(make_type_group(t, object_type).objects, 1);
 }
@@ -241,29 +256,40 @@ void odb_lookup_reserve_live(odb_lookup_tables& t, uint32_t object_type, uint32_
 void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
                          const odb_record_entry& entry) {
   ++t.changes;
-  odb_object_group& group = *object_group(t, entry.object_type, entry.object_id);
-  odb_sorted_insert(group.records, entry.sequence);
-  odb_lookup_count_live(t, entry.object_type, entry.object_id, group.records.size);
-  if (group.records.size == 1) {
-    // Its slot is in the caches: reserve_live has just looked it up, and
-    // count_live has left it the last one. Record offsets are below 2^31.
-    odb_pair_slot& slot = t.object_index.slots[t.last_object_at];
-    if (slot.object_id == entry.object_id && slot.object_type == entry.object_type) {
-      slot.first_sequence_hint = entry.sequence + 1;
-      slot.offset_hint = static_cast<uint32_t>(entry.record_offset) + 1;
+  odb_object_slot& slot = *odb_lookup_object_slot(t, entry.object_type, entry.object_id);
+  const uint32_t sequence = entry.sequence;
+  if (slot.records == 0) {
+    if (odb_run_fits(sequence, sequence)) {
+      // Record offsets are below 2^31.
+      slot = odb_object_slot{odb_run_records(sequence, sequence),
+                             static_cast<uint32_t>(entry.record_offset) + 1};
+    } else {
+      make_group(t, index, slot, entry);
     }
-  }
-  if (group.keyed != 0) {
-    add_key(t, entry);
-  } else if (group.records.size > kKeyedAbove) {
-    for (uint32_t i = 0; i < group.records.size; ++i) {
-      add_key(t, *odb_index_at(index, group.records.data()[i]));
+  } else if (!odb_records_are_group(slot.records)) {
+    const odb_run run = odb_run_of(slot.records);
+    const uint32_t first = std::min(run.first, sequence);
+    const uint32_t last = std::max(run.last, sequence);
+    if (odb_run_fits(first, last)) {
+      slot.records = odb_run_records(first, last);
+    } else {
+      make_group(t, index, slot, entry);
     }
-    group.keyed = 1;
+  } else {
+    odb_object_group& group = group_of(t, slot);
+    odb_sorted_insert(group.records, sequence);
+    if (group.keyed != 0) {
+      add_key(t, entry);
+    } else if (group.records.size > kKeyedAbove) {
+      for (uint32_t i = 0; i < group.records.size; ++i) {
+        add_key(t, *odb_index_at(index, group.records.data()[i]));
+      }
+      group.keyed = 1;
+    }
   }
   if (entry.attribute_id == ODB_ATTR_OBJECT) {
     odb_type_group& group = *type_group(t, entry.object_type);
-    if (!odb_sorted_insert(group.objects, entry.sequence) && group.stale > 0) --group.stale;
+    if (!odb_sorted_insert(group.objects, sequence) && group.stale > 0) --group.stale;
     if (group.greatest_known != 0 && entry.object_id != 0xFFFFFFFFu) {
       group.greatest_id = std::max<int64_t>(group.greatest_id, entry.object_id);
     }
@@ -271,25 +297,8 @@ void odb_lookup_add_live(odb_lookup_tables& t, const odb_record_index& index,
 }
 
 void odb_lookup_load_live_general(odb_lookup_tables& t, const odb_record_index& index,
-                               const odb_record_entry& entry) {
-  if (entry.attribute_id == ODB_ATTR_OBJECT) {
-    if (!load_new_object(t, entry)) {
-      odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
-      odb_lookup_add_live(t, index, entry);
-    }
-    // Files mostly hold objects in runs of ids.
-    prefetch_next_id_block_slot(t, entry.object_type, entry.object_id);
-    return;
-  }
-  // add_live leaves last_object on the group of the entry it entered.
-  odb_object_group* last = odb_last_object_group(t, entry.object_type, entry.object_id);
-  if (last != nullptr && last->keyed == 0 && last->records.size < kKeyedAbove) {
-    odb_records_reserve(last->records, 1);
-    odb_sorted_insert(last->records, entry.sequence);
-    odb_lookup_count_live(t, entry.object_type, entry.object_id, last->records.size);
-    ++t.changes;
-    return;
-  }
+                                  const odb_record_entry& entry) {
+  if (entry.attribute_id == ODB_ATTR_OBJECT && load_new_object(t, entry)) return;
   odb_lookup_reserve_live(t, entry.object_type, entry.object_id, entry.attribute_id);
   odb_lookup_add_live(t, index, entry);
 }
@@ -297,19 +306,24 @@ void odb_lookup_load_live_general(odb_lookup_tables& t, const odb_record_index& 
 void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
                             const odb_record_entry& was) {
   ++t.changes;
-  if (odb_object_group* group = object_group(t, was.object_type, was.object_id)) {
-    odb_sorted_erase(group->records, was.sequence);
-    odb_lookup_count_live(t, was.object_type, was.object_id, group->records.size);
-    if (group->keyed != 0) {
-      remove_key(index, t, was, *group);
-      if (group->records.size <= kUnkeyedAtMost) {
-        for (uint32_t i = 0; i < group->records.size; ++i) {
-          const odb_record_entry* e = odb_index_at(index, group->records.data()[i]);
-          odb_key_slot* slot =
-              odb_table_find(t.keys, odb_key_probe(e->object_type, e->object_id, e->attribute_id));
-          if (slot != nullptr) odb_table_erase(t.keys, slot);
+  odb_object_slot* slot = odb_lookup_object_slot(t, was.object_type, was.object_id);
+  if (slot != nullptr && slot->records != 0) {
+    if (!odb_records_are_group(slot->records)) {
+      shrink_run(index, *slot, was);
+    } else {
+      odb_object_group& group = group_of(t, *slot);
+      odb_sorted_erase(group.records, was.sequence);
+      if (group.keyed != 0) {
+        remove_key(index, t, was, group);
+        if (group.records.size <= kUnkeyedAtMost) {
+          for (uint32_t i = 0; i < group.records.size; ++i) {
+            const odb_record_entry* e = odb_index_at(index, group.records.data()[i]);
+            odb_key_slot* key =
+                odb_table_find(t.keys, odb_key_probe(e->object_type, e->object_id, e->attribute_id));
+            if (key != nullptr) odb_table_erase(t.keys, key);
+          }
+          group.keyed = 0;
         }
-        group->keyed = 0;
       }
     }
   }
@@ -323,35 +337,22 @@ void odb_lookup_remove_live(odb_lookup_tables& t, const odb_record_index& index,
   }
 }
 
-void odb_lookup_count_live_by_search(odb_lookup_tables& t, uint32_t object_type, uint32_t object_id,
-                                uint32_t live) {
-  odb_pair_slot* slot = odb_table_find(t.object_index, odb_pair_probe(object_type, object_id));
-  if (slot == nullptr) return;
-  slot->live = live;
-  odb_lookup_remember_object(t, *slot, slot);
-}
-
-void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects) {
-  odb_table_reserve(t.object_index, objects);
-  // The slots may have moved: last_object_at would name another.
-  t.last_object = odb_pair_slot{};
-  odb_array_reserve(t.objects, objects);
-  // The load writes them next: the table all over (at a load of a half every
-  // page of it takes keys), the groups in a row up to the estimate.
-  odb_prefault(t.object_index.slots, std::size_t{t.object_index.capacity} * sizeof(odb_pair_slot));
-  odb_prefault(t.objects.data + t.objects.size,
-               std::size_t{std::min(objects, t.objects.capacity - t.objects.size)} *
-                   sizeof(odb_object_group));
+void odb_lookup_presize(odb_lookup_tables& t, uint32_t objects, const odb_type_estimate* types,
+                        uint32_t type_count) {
+  odb_pages_presize(t.objects, objects / ODB_PAGE_IDS + 1);
+  for (uint32_t i = 0; i < type_count; ++i) {
+    const uint32_t of_type = types[i].objects;
+    odb_pages_presize_type(t.objects, types[i].object_type, of_type / ODB_PAGE_IDS + 1);
+    // A sixteenth more than the estimate: the type's objects are one array,
+    // which would otherwise double, and hold the old and the new block at
+    // once, for an estimate that fell a little short.
+    odb_array_reserve(make_type_group(t, types[i].object_type).objects,
+                      of_type + of_type / 16 + 16);
+  }
 }
 
 void odb_lookup_reserve_free(odb_lookup_tables& t, uint32_t data_size) {
-  if (free_slots_of(t, data_size) == nullptr) {
-    odb_table_reserve(t.slot_index);
-    odb_array_reserve(t.free_slots, 1);
-    t.free_slots.data[t.free_slots.size++] = odb_free_slots{};
-    odb_table_insert(t.slot_index, odb_word_slot{data_size, t.free_slots.size});
-  }
-  odb_free_slots& slots = *free_slots_of(t, data_size);
+  odb_free_slots& slots = odb_word_map_make(t.free_slots, data_size, odb_free_slots{});
   odb_array_reserve(slots.heap, slots.reserved + 1);
   ++slots.reserved;
 }
@@ -379,19 +380,24 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
   const uint32_t limit = start->sequence;
 
   if (key.object_id != 0) {
-    odb_object_group* group = object_group(t, key.object_type, key.object_id);
-    if (group == nullptr) return nullptr;
-    const odb_object_records* records = &group->records;
+    const odb_object_slot* slot = odb_lookup_object_slot(t, key.object_type, key.object_id);
+    if (slot == nullptr || slot->records == 0) return nullptr;
+    if (!odb_records_are_group(slot->records)) {
+      return newest_in_run(index, odb_run_of(slot->records), limit, key.object_type, key.object_id,
+                           key.attribute_id);
+    }
+    odb_object_group& group = group_of(t, *slot);
+    const odb_object_records* records = &group.records;
     if (key.attribute_id == 0) {
       const int64_t at = odb_at_or_below(*records, limit);
       return at < 0 ? nullptr : odb_index_at(index, records->data()[at]);
     }
-    if (group->keyed == 0) return newest_with_attribute(index, *records, limit, key.attribute_id);
-    const odb_key_slot* slot =
+    if (group.keyed == 0) return newest_with_attribute(index, *records, limit, key.attribute_id);
+    const odb_key_slot* found =
         odb_table_find(t.keys, odb_key_probe(key.object_type, key.object_id, key.attribute_id));
-    if (slot == nullptr) return nullptr;
-    if ((slot->value & ODB_SHARED_KEY) == 0) {
-      const uint32_t sequence = (slot->value & ODB_KEY_SEQUENCE_MASK) - 1;
+    if (found == nullptr) return nullptr;
+    if ((found->value & ODB_SHARED_KEY) == 0) {
+      const uint32_t sequence = (found->value & ODB_KEY_SEQUENCE_MASK) - 1;
       return sequence <= limit ? odb_index_at(index, sequence) : nullptr;
     }
     return newest_with_attribute(index, *records, limit, key.attribute_id);
@@ -411,10 +417,8 @@ odb_record_entry* odb_lookup_find(odb_lookup_tables& t, const odb_record_index& 
 
 odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_index& index,
                                          uint32_t object_type, uint32_t limit) {
-  // A walk asks for the type of its step before: that group costs no call.
-  odb_type_group* group = t.last_type.value != 0 && t.last_type.key == object_type
-                              ? &t.types.data[t.last_type.value - 1]
-                              : type_group(t, object_type);
+  // A walk asks for the type of its step before: that group costs no probe.
+  odb_type_group* group = type_group(t, object_type);
   if (group == nullptr) return nullptr;
   // A walk asks for the object record before the one it found last: the
   // answer is then at the hint, which saves the search.
@@ -428,7 +432,7 @@ odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_
     odb_record_entry* e = odb_index_at(index, objects.data[at]);
     if (is_object_record_of(*e, object_type)) {
       group->walk_hint = at > 0 ? static_cast<uint32_t>(at - 1) : 0;
-      if (at >= kPrefetchAhead && t.object_index.capacity >= kPrefetchFromSlots) {
+      if (at >= kPrefetchAhead && t.objects.store.count >= kPrefetchFromPages) {
         // Entries are fetched further ahead still, so that the entry whose
         // slot is fetched, and the one a step reads, have arrived: at twice
         // the distance the walk of 10^6 objects still waited for them, at
@@ -437,7 +441,10 @@ odb_record_entry* odb_lookup_find_object(odb_lookup_tables& t, const odb_record_
           odb_prefetch(odb_index_at(index, objects.data[at - kEntryPrefetchAhead]));
         }
         const odb_record_entry& ahead = *odb_index_at(index, objects.data[at - kPrefetchAhead]);
-        odb_prefetch(home_slot(t, ahead.object_type, ahead.object_id));
+        if (const odb_object_slot* slot =
+                odb_find_object_slot(t.objects, ahead.object_type, ahead.object_id)) {
+          odb_prefetch(slot);
+        }
       }
       return e;
     }
@@ -464,16 +471,21 @@ int64_t odb_lookup_greatest_object_id(odb_lookup_tables& t, const odb_record_ind
 }
 
 void odb_lookup_free(odb_lookup_tables& tables) {
-  for (uint32_t i = 0; i < tables.objects.size; ++i) odb_records_release(tables.objects.data[i].records);
-  odb_array_release(tables.objects);
-  for (uint32_t i = 0; i < tables.types.size; ++i) odb_array_release(tables.types.data[i].objects);
-  odb_array_release(tables.types);
-  for (uint32_t i = 0; i < tables.free_slots.size; ++i) odb_array_release(tables.free_slots.data[i].heap);
-  odb_array_release(tables.free_slots);
+  for (uint32_t i = 0; i < tables.groups.count; ++i) {
+    odb_records_release(odb_chunked_at(tables.groups, i)->records);
+  }
+  odb_chunked_free(tables.groups);
+  odb_release(tables.spare_sequences, ODB_SPARE_SEQUENCES * sizeof(uint32_t));
+  odb_pages_free(tables.objects);
+  for (uint32_t i = 0; i < tables.types.elements.size; ++i) {
+    odb_array_release(tables.types.elements.data[i].objects);
+  }
+  odb_word_map_release(tables.types);
+  for (uint32_t i = 0; i < tables.free_slots.elements.size; ++i) {
+    odb_array_release(tables.free_slots.elements.data[i].heap);
+  }
+  odb_word_map_release(tables.free_slots);
   odb_table_release(tables.keys);
-  odb_table_release(tables.object_index);
-  odb_table_release(tables.type_index);
-  odb_table_release(tables.slot_index);
   const uint64_t changes = tables.changes + 1;
   tables = odb_lookup_tables{};
   tables.changes = changes;

@@ -6,9 +6,11 @@
 // one nearest its start: "the first match from here" means the matching live
 // entry with the greatest sequence number at or below the start.
 // The tables hold sequence numbers and answer in constant or logarithmic time:
-//  - objects: the live records of one (type, id), sorted; an exact (type, id,
-//    attribute) is found among them, by a short scan while the object has few
-//    records and through a table of keys once it has many;
+//  - objects: the live records of one (type, id), from its object slot
+//    (index/object_pages.h): a run of at most 16 entries, scanned, or a group
+//    of sorted sequences; an exact (type, id, attribute) is found among them,
+//    by a short scan while the object has few records and through a table of
+//    keys once its group has many;
 //  - types: the object records of one type, sorted (entries that stopped
 //    matching are skipped and swept out now and then), and the greatest
 //    object id of the type other than 0xFFFFFFFF;
@@ -31,18 +33,24 @@
 #include <cstdint>
 
 #include "xferdb/file/file_cache.h"
+#include "xferdb/index/chunked_array.h"
 #include "xferdb/index/hash_table.h"
 #include "xferdb/index/lookup_slots.h"
+#include "xferdb/index/object_pages.h"
 #include "xferdb/index/record_index.h"
 #include "xferdb/index/sorted_sequences.h"
+#include "xferdb/index/word_map.h"
 #include "xferdb/xferdb.h"
 
 namespace odb {
 
+// The live records of an object whose records are not a run.
 struct odb_object_group {
   odb_object_records records;
   uint32_t keyed;  // 1 when every live key of it is in the key table
 };
+// Groups double from 4 a chunk up to 4096 (144 KiB); they never move.
+using odb_group_layout = odb_chunk_layout<2, 11>;
 
 struct odb_type_group {
   odb_array<uint32_t> objects;  // object record sequences, ascending
@@ -59,23 +67,28 @@ struct odb_free_slots {
 
 struct odb_lookup_tables {
   odb_hash_table<odb_key_slot> keys;
-  odb_hash_table<odb_pair_slot> object_index;
-  odb_array<odb_object_group> objects;
-  odb_hash_table<odb_word_slot> type_index;
-  odb_array<odb_type_group> types;
-  odb_hash_table<odb_word_slot> slot_index;
-  odb_array<odb_free_slots> free_slots;  // per data size
-  // The groups used last: the records of one object, and the objects of one
-  // type, usually come one after another. Group numbers never change.
-  odb_pair_slot last_object;
-  odb_word_slot last_type;
-  // Where last_object's slot lies in the object table, while last_object
-  // names one: every change of either, and every move of the slots, sets it.
-  uint32_t last_object_at;
+  odb_object_pages objects;            // every object's slot
+  // Objects whose records are not a run, by group number.
+  odb_chunked_array<odb_object_group, odb_group_layout> groups;
+  // A block for the sequences of a run that becomes a group: a record added
+  // to a run can need one, and recording it must not allocate. Made by
+  // odb_lookup_reserve_live, taken by the run that needs it.
+  uint32_t* spare_sequences;
+  odb_word_map<odb_type_group> types;       // by type
+  odb_word_map<odb_free_slots> free_slots;  // by data size
+  // The object looked up last, and its slot: the records of one object
+  // usually come one after another. Slots never move.
+  uint32_t last_object_type;
+  uint32_t last_object_id;
+  odb_object_slot* last_object;
   // Changes to the set of live entries so far; never goes back, not even
   // when the tables are freed.
   uint64_t changes;
 };
+
+// The most sequences of a run that becomes a group: a full run and the new
+// record.
+inline constexpr uint32_t ODB_SPARE_SEQUENCES = ODB_RUN_MAX_SPAN + 1;
 
 // The live records of one object, newest first (list order), as the tables
 // held them when the view was taken. A reader that holds one answers the
@@ -114,66 +127,42 @@ void odb_lookup_add_live(odb_lookup_tables& tables, const odb_record_index& inde
 void odb_lookup_remove_live(odb_lookup_tables& tables, const odb_record_index& index,
                             const odb_record_entry& was);
 
-// The group of the object looked up last, when that is (type, id), else
-// null: most calls ask for the object of the call before (a context's
-// records one after another), and that answer costs no lookup.
-inline odb_object_group* odb_last_object_group(odb_lookup_tables& tables, uint32_t object_type,
+// The slot of (type, id), or null when its page does not exist. The object
+// looked up last costs no lookup: most calls ask for the object of the call
+// before (a context's records one after another).
+inline odb_object_slot* odb_lookup_object_slot(odb_lookup_tables& tables, uint32_t object_type,
                                                uint32_t object_id) {
-  const odb_pair_slot& last = tables.last_object;
-  if (last.value == 0 || last.object_id != object_id || last.object_type != object_type) {
-    return nullptr;
+  if (tables.last_object != nullptr && tables.last_object_id == object_id &&
+      tables.last_object_type == object_type) {
+    return tables.last_object;
   }
-  return &tables.objects.data[last.value - 1];
-}
-
-// Makes the object of `slot`, whose contents are `value`, the one looked up
-// last. The caller passes the value it has in hand: a slot just stored to
-// would otherwise be read back while the stores are still on their way.
-inline void odb_lookup_remember_object(odb_lookup_tables& tables, const odb_pair_slot& value,
-                                       const odb_pair_slot* slot) {
-  tables.last_object = value;
-  tables.last_object_at = static_cast<uint32_t>(slot - tables.object_index.slots);
-}
-
-// Sets the live count in the slot of (type, id), whose group now holds
-// `live` records, and makes it the object looked up last. The slot of the
-// object looked up last needs no search.
-void odb_lookup_count_live_by_search(odb_lookup_tables& tables, uint32_t object_type,
-                                uint32_t object_id, uint32_t live);
-inline void odb_lookup_count_live(odb_lookup_tables& tables, uint32_t object_type,
-                                  uint32_t object_id, uint32_t live) {
-  if (tables.last_object_at < tables.object_index.capacity) {
-    odb_pair_slot& slot = tables.object_index.slots[tables.last_object_at];
-    if (slot.value != 0 && slot.object_id == object_id && slot.object_type == object_type) {
-      slot.live = live;
-      return;
-    }
+  odb_object_slot* slot = odb_find_object_slot(tables.objects, object_type, object_id);
+  if (slot != nullptr) {
+    tables.last_object_type = object_type;
+    tables.last_object_id = object_id;
+    tables.last_object = slot;
   }
-  odb_lookup_count_live_by_search(tables, object_type, object_id, live);
+  return slot;
 }
 
 // For the open's scan, which adds the records in file order: enters a live
 // entry that is already in the index, with the same result as
-// odb_lookup_reserve_live followed by odb_lookup_add_live. A record of the
-// object entered just before it (an object's records usually lie together)
-// joins its group without a lookup.
+// odb_lookup_reserve_live followed by odb_lookup_add_live.
 // Inline: the scan enters most records through the first test, a further
-// record of the object entered just before, whose records still fit in its
-// group (and so are not keyed); its sequence is the greatest so far. The
+// record of the object entered just before (an object's records usually lie
+// together), which joins its run: its sequence is the greatest so far. The
 // rest of the cases go to odb_lookup_load_live_general.
 void odb_lookup_load_live_general(odb_lookup_tables& tables, const odb_record_index& index,
-                               const odb_record_entry& entry);
+                                  const odb_record_entry& entry);
 inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_index& index,
                                  const odb_record_entry& entry) {
-  odb_object_group* group = entry.attribute_id == ODB_ATTR_OBJECT
-                                ? nullptr
-                                : odb_last_object_group(tables, entry.object_type, entry.object_id);
-  if (group != nullptr) {
-    odb_object_records& records = group->records;
-    if (records.capacity <= odb_object_records::kInPlace &&
-        records.size < odb_object_records::kInPlace) {
-      records.in_place[records.size++] = entry.sequence;
-      tables.object_index.slots[tables.last_object_at].live = records.size;
+  odb_object_slot* slot = tables.last_object;
+  if (slot != nullptr && entry.attribute_id != ODB_ATTR_OBJECT &&
+      tables.last_object_id == entry.object_id && tables.last_object_type == entry.object_type &&
+      slot->records != 0 && !odb_records_are_group(slot->records)) {
+    const odb_run run = odb_run_of(slot->records);
+    if (odb_run_fits(run.first, entry.sequence)) {
+      slot->records = odb_run_records(run.first, entry.sequence);
       ++tables.changes;
       return;
     }
@@ -181,10 +170,20 @@ inline void odb_lookup_load_live(odb_lookup_tables& tables, const odb_record_ind
   odb_lookup_load_live_general(tables, index, entry);
 }
 
-// Room for this many objects in all, made at once: the open's scan, which
-// can tell about how many objects the file holds, so spares the tables the
-// steps of growing to that size. Raises ODB_E_NO_MEMORY.
-void odb_lookup_presize(odb_lookup_tables& tables, uint32_t objects);
+// The open's estimate of the objects of one type.
+struct odb_type_estimate {
+  uint32_t object_type;
+  uint32_t objects;
+};
+inline constexpr uint32_t ODB_PRESIZE_TYPES = 8;
+
+// Room for this many objects in all, and for each of the estimated types
+// its objects, made at once: the open's scan, which can tell about how many
+// objects the file holds, so spares the tables the steps of growing to that
+// size, and the room left over that growing by steps leaves. The objects are
+// taken to have dense ids (pages of sixteen full). Raises ODB_E_NO_MEMORY.
+void odb_lookup_presize(odb_lookup_tables& tables, uint32_t objects,
+                        const odb_type_estimate* types, uint32_t type_count);
 
 // Room for one more free slot of this data size, on top of the room made
 // before: a call that deletes several records makes room for all of them

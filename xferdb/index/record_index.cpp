@@ -11,12 +11,10 @@
 namespace odb {
 namespace {
 
-constexpr uint32_t kFirstChunkShift = ODB_INDEX_FIRST_CHUNK_SHIFT;
-constexpr uint32_t kGrowingChunks = ODB_INDEX_GROWING_CHUNKS;
-constexpr uint32_t kLastChunkSize = ODB_INDEX_LAST_CHUNK_SIZE;
+constexpr uint64_t kMostEntries = uint64_t{1} << 31;
 
-uint32_t chunk_size(uint32_t chunk) {
-  return chunk < kGrowingChunks ? 1u << (kFirstChunkShift + chunk) : kLastChunkSize;
+uint32_t chunk_size(const odb_record_index& index, uint32_t chunk) {
+  return odb_index_layout::chunk_size(index.first_chunk, chunk);
 }
 
 }  // namespace
@@ -30,7 +28,6 @@ bool odb_record_matches(const odb_record_entry& entry, const odb_record_key& key
 
 odb_record_entry odb_entry_from_header(const odb_record_header& header, int64_t record_offset) {
   odb_record_entry entry{};
-  entry.tag = header.tag;
   entry.header_size = header.header_size;
   entry.flags = header.flags;
   entry.object_type = header.object_type;
@@ -52,7 +49,13 @@ void odb_index_grow(odb_record_index& index) {
     index.chunks = table;
     index.chunk_slots = slots;
   }
-  const uint32_t size = chunk_size(index.chunk_count);
+  if (index.chunk_count == 0) {
+    index.first_chunk = std::min(index.expected, ODB_INDEX_FIRST_CHUNK_MAX);
+  }
+  const uint32_t size = chunk_size(index, index.chunk_count);
+  // Sequences have 31 bits: an index of more entries than that is beyond any
+  // memory the chunks could take anyway.
+  if (uint64_t{index.capacity} + size > kMostEntries) odb_raise(ODB_E_NO_MEMORY);
   index.chunks[index.chunk_count] =
       static_cast<odb_record_entry*>(odb_alloc_zeroed(size * sizeof(odb_record_entry)));
   if (index.expected > index.capacity) {
@@ -66,7 +69,7 @@ void odb_index_grow(odb_record_index& index) {
 
 void odb_index_free(odb_record_index& index) {
   for (uint32_t i = 0; i < index.chunk_count; ++i) {
-    odb_release(index.chunks[i], std::size_t{chunk_size(i)} * sizeof(odb_record_entry));
+    odb_release(index.chunks[i], std::size_t{chunk_size(index, i)} * sizeof(odb_record_entry));
   }
   odb_release(index.chunks, std::size_t{index.chunk_slots} * sizeof(void*));
   index = odb_record_index{};

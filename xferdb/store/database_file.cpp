@@ -82,15 +82,19 @@ class scan_reader {
 // its first bytes, at most this many of them, and gives the lookup tables
 // room for that many at once; no more than kPresizeObjectsMax, whatever the
 // estimate: a file whose first records mislead is still read right, the
-// tables then grow as they go.
+// tables then grow as they go. The most leaves room for the 40 million
+// objects that a file of 2^31 bytes can hold at 44 bytes an object (the
+// tables sized from it are mapped, and only their pages in use take memory),
+// and less of a 32-bit address space.
 constexpr int64_t kPresizeSample = 256 * 1024;
-constexpr int64_t kPresizeObjectsMax = int64_t{1} << 24;
+constexpr int64_t kPresizeObjectsMax = sizeof(void*) == 4 ? int64_t{1} << 25 : int64_t{1} << 26;
 
 // The records from `first` on within what the reader holds, up to the first
 // one that is not whole or not sound (the scan itself judges those), are
 // counted; the live object records among them, scaled by the file's length
-// over the bytes counted, are the estimate. All records so scaled are the
-// index's: the room the scan will fill is backed at once.
+// over the bytes counted, are the estimate, in all and for each of the first
+// ODB_PRESIZE_TYPES types met. All records so scaled are the index's: the
+// room the scan will fill is backed at once.
 void presize_from_sample(odb_database* database, const scan_reader& reader, int64_t first,
                          int64_t length) {
   const uint8_t* bytes = nullptr;
@@ -98,6 +102,9 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
   int64_t at = 0;
   int64_t objects = 0;
   int64_t records = 0;
+  // The objects counted of the first types met.
+  odb_type_estimate types[ODB_PRESIZE_TYPES];
+  uint32_t type_count = 0;
   while (at + ODB_RECORD_HEADER_SIZE <= held) {
     const uint8_t* header = bytes + at;
     if (odb_get_u16(header + ODB_RECORD_TAG_AT) != ODB_BLOCK_TAG) break;
@@ -106,6 +113,14 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
     if (end <= at || first + end > length) break;
     if ((odb_get_u16(header + ODB_RECORD_FLAGS_AT) & ODB_RECORD_DELETED) == 0 &&
         odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT) == ODB_ATTR_OBJECT) {
+      const uint32_t type = odb_get_u32(header + ODB_RECORD_OBJECT_TYPE_AT);
+      uint32_t t = 0;
+      while (t < type_count && types[t].object_type != type) ++t;
+      if (t < type_count) {
+        ++types[t].objects;
+      } else if (type_count < ODB_PRESIZE_TYPES) {
+        types[type_count++] = odb_type_estimate{type, 1};
+      }
       ++objects;
     }
     ++records;
@@ -118,22 +133,24 @@ void presize_from_sample(odb_database* database, const scan_reader& reader, int6
                    static_cast<uint32_t>(std::min({records * (length - first) / at, most,
                                                    int64_t{INT32_MAX}})));
   if (objects == 0) return;
-  const int64_t estimate = std::min({objects * (length - first) / at, kPresizeObjectsMax, most});
-  odb_lookup_presize(database->lookup, static_cast<uint32_t>(estimate));
+  auto scaled = [&](int64_t counted) {
+    return static_cast<uint32_t>(std::min({counted * (length - first) / at, kPresizeObjectsMax, most}));
+  };
+  for (uint32_t t = 0; t < type_count; ++t) types[t].objects = scaled(types[t].objects);
+  odb_lookup_presize(database->lookup, scaled(objects), types, type_count);
 }
 
-// On a little-endian machine an entry's first fields are the record header's
-// bytes as they lie in the file, with the entry's 2-byte lost field between
-// the flags and the key: the load copies them instead of decoding each.
+// On a little-endian machine an entry's first 20 bytes are the record
+// header's bytes after its tag, as they lie in the file: the load copies them
+// instead of decoding each field.
 constexpr bool kEntryHoldsHeaderBytes =
-    std::endian::native == std::endian::little && offsetof(odb_record_entry, header_size) == 2 &&
-    offsetof(odb_record_entry, flags) == 4 && offsetof(odb_record_entry, lost) == 6 &&
-    offsetof(odb_record_entry, object_type) == 8 && offsetof(odb_record_entry, object_id) == 12 &&
-    offsetof(odb_record_entry, attribute_id) == 16 && offsetof(odb_record_entry, data_size) == 20 &&
-    ODB_RECORD_HEADER_SIZE_AT == 2 && ODB_RECORD_FLAGS_AT == 4 && ODB_RECORD_OBJECT_TYPE_AT == 6 &&
-    ODB_RECORD_OBJECT_ID_AT == 10 && ODB_RECORD_ATTRIBUTE_ID_AT == 14 &&
-    ODB_RECORD_DATA_SIZE_AT == 18;
-constexpr uint64_t kFirstSixBytes = 0x0000FFFFFFFFFFFFull;
+    std::endian::native == std::endian::little && offsetof(odb_record_entry, header_size) == 0 &&
+    offsetof(odb_record_entry, flags) == 2 && offsetof(odb_record_entry, object_type) == 4 &&
+    offsetof(odb_record_entry, object_id) == 8 && offsetof(odb_record_entry, attribute_id) == 12 &&
+    offsetof(odb_record_entry, data_size) == 16 && ODB_RECORD_HEADER_SIZE_AT == 2 &&
+    ODB_RECORD_FLAGS_AT == 4 && ODB_RECORD_OBJECT_TYPE_AT == 6 && ODB_RECORD_OBJECT_ID_AT == 10 &&
+    ODB_RECORD_ATTRIBUTE_ID_AT == 14 && ODB_RECORD_DATA_SIZE_AT == 18;
+constexpr uint32_t kHeaderBytesAfterTag = ODB_RECORD_HEADER_SIZE - ODB_RECORD_HEADER_SIZE_AT;
 
 // The index's room for the load's next entries: the entries of one chunk,
 // which lie one after another, filled in turn without a lookup of each.
@@ -162,18 +179,11 @@ inline void load_entry(odb_database* database, entry_run& run, const uint8_t* he
   odb_record_entry* entry = run.next++;
   --run.left;
   if constexpr (kEntryHoldsHeaderBytes) {
-    // The tag (checked), header size and flags, the lost field's 0, then the
-    // key and data size: three moves instead of a store per field.
-    uint64_t first;
-    std::memcpy(&first, header, sizeof first);
-    first &= kFirstSixBytes;
-    std::memcpy(entry, &first, sizeof first);
-    std::memcpy(&entry->object_type, header + ODB_RECORD_OBJECT_TYPE_AT, 16);
+    // The header size, flags, key and data size in one move.
+    std::memcpy(entry, header + ODB_RECORD_HEADER_SIZE_AT, kHeaderBytesAfterTag);
   } else {
-    entry->tag = ODB_BLOCK_TAG;
     entry->header_size = header_size;
     entry->flags = flags;
-    entry->lost = 0;
     entry->object_type = odb_get_u32(header + ODB_RECORD_OBJECT_TYPE_AT);
     entry->object_id = odb_get_u32(header + ODB_RECORD_OBJECT_ID_AT);
     entry->attribute_id = odb_get_u32(header + ODB_RECORD_ATTRIBUTE_ID_AT);
@@ -181,6 +191,7 @@ inline void load_entry(odb_database* database, entry_run& run, const uint8_t* he
   }
   entry->record_offset = static_cast<int32_t>(position);
   entry->sequence = index.count++;
+  entry->lost = 0;
   odb_lookup_load_live(database->lookup, index, *entry);
 }
 

@@ -144,7 +144,6 @@ odb_record_entry* odb_write_record(odb_database* database, uint32_t object_type,
   odb_require_writable(database);
 
   odb_record_entry record{};
-  record.tag = ODB_BLOCK_TAG;
   record.header_size = ODB_RECORD_HEADER_SIZE;
   record.flags = 0;
   record.object_type = object_type;
@@ -240,7 +239,6 @@ void odb_delete_record(odb_database* database, odb_record_entry* entry, odb_room
   odb_require_rewritable(database, *entry);
 
   odb_record_entry deleted = *entry;
-  deleted.tag = ODB_BLOCK_TAG;
   deleted.flags = static_cast<uint16_t>(entry->flags | ODB_RECORD_DELETED);
   deleted.object_type = 0;
   deleted.object_id = 0;
@@ -403,7 +401,7 @@ void read_back_header(odb_database* database, odb_record_entry& entry) {
     return;
   }
   const odb_record_header h = odb_decode_record_header(bytes);
-  if (h.tag != entry.tag || h.header_size != entry.header_size || h.data_size != entry.data_size) {
+  if (h.tag != ODB_BLOCK_TAG || h.header_size != entry.header_size || h.data_size != entry.data_size) {
     mark_lost(database, entry);
     return;
   }
