@@ -26,7 +26,7 @@ constexpr uint32_t kUnkeyedAtMost = kKeyedAbove / 2;
 // fetch has time to arrive.
 constexpr int64_t kPrefetchAhead = 8;
 constexpr int64_t kEntryPrefetchAhead = 4 * kPrefetchAhead;
-// Slots of fewer objects than this (256 KiB of them) stay in the
+// Fewer pages than this (256 KiB of slots, 32,768 objects) stay in the
 // processor's caches, where the fetch would only cost time.
 constexpr uint32_t kPrefetchFromPages = uint32_t{1} << 11;
 

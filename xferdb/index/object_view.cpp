@@ -12,7 +12,7 @@ namespace {
 
 // The cache lines of entries fetched for a view: the records of an object of
 // a few attributes. A view fetches them from fewer objects on than a walk
-// fetches slots: the entries, some 15 times as many bytes as the slots, have
+// fetches slots: an object's entries, many times the bytes of its slot, have
 // outgrown the nearest cache by then (measured: a fifth off a get at 10^4
 // objects, where the walk's fetch only cost time).
 constexpr int kViewPrefetchLines = 3;
