@@ -648,3 +648,37 @@ TEST(LookupTables, RunsAndGroupsAtTheLimitOfARunFollowEveryChange) {
     ASSERT_EQ(db.close(), ODB_OK);
   }
 }
+
+// A run is 27 bits of its first sequence and 4 of its span in one word:
+// every run that fits comes back as it went in, and sequences past what 27
+// bits hold, or spans past 16 entries, do not fit (their objects take a
+// group).
+TEST(LookupTables, RunsFitTheirWordUpToTheirLimits) {
+  constexpr uint32_t kLastFirst = odb::ODB_RUN_FIRST_MASK - 2;  // first + 1 must fit
+  const struct {
+    uint32_t first;
+    uint32_t last;
+    bool fits;
+  } cases[] = {
+      {0, 0, true},
+      {0, odb::ODB_RUN_MAX_SPAN - 1, true},
+      {0, odb::ODB_RUN_MAX_SPAN, false},
+      {1000, 1000 + odb::ODB_RUN_MAX_SPAN - 1, true},
+      {kLastFirst - 15, kLastFirst, true},
+      {kLastFirst, kLastFirst, true},
+      {kLastFirst + 1, kLastFirst + 1, false},
+      {0x7FFFFFFEu, 0x7FFFFFFEu, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("run " + std::to_string(c.first) + " to " + std::to_string(c.last));
+    ASSERT_EQ(odb::odb_run_fits(c.first, c.last), c.fits);
+    if (!c.fits) continue;
+    const uint32_t records = odb::odb_run_records(c.first, c.last);
+    EXPECT_NE(records, 0u);
+    EXPECT_FALSE(odb::odb_records_are_group(records));
+    EXPECT_EQ(odb::odb_run_of(records).first, c.first);
+    EXPECT_EQ(odb::odb_run_of(records).last, c.last);
+  }
+  EXPECT_TRUE(odb::odb_records_are_group(odb::odb_group_records(0)));
+  EXPECT_EQ(odb::odb_group_number(odb::odb_group_records(0x7FFFFFFFu)), 0x7FFFFFFFu);
+}

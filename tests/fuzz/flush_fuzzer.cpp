@@ -27,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "xferdb/core/fault_injection.h"
 #include "xferdb/file/stream.h"
 #include "xferdb/xferdb.h"
@@ -46,13 +47,7 @@ constexpr std::size_t kContexts = 6;
 }
 
 const std::string& scratch_path() {
-  static const std::string path = [] {
-    std::error_code ec;
-    const std::filesystem::path shm("/dev/shm");
-    const std::filesystem::path dir =
-        std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
-    return (dir / ("xferdb-flush-fuzz-" + std::to_string(std::random_device{}()) + ".xdb")).string();
-  }();
+  static const std::string path = fuzz_scratch::path("flush", "db");
   return path;
 }
 

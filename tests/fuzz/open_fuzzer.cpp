@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "xferdb/store/database.h"
 #include "xferdb/xferdb.h"
 
@@ -35,17 +36,10 @@ uint32_t checked(const char* what, uint32_t code) {
   return code;
 }
 
-// One scratch file per process, in memory where the system offers it: every
-// input rewrites it, and rewriting a file on a disk file system can wait for
-// the disk.
+// The one scratch file of the process (fuzz_scratch.h), which every input
+// rewrites.
 const std::string& scratch_path() {
-  static const std::string path = [] {
-    std::error_code ec;
-    const std::filesystem::path shm("/dev/shm");
-    const std::filesystem::path dir =
-        std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
-    return (dir / ("xferdb-open-fuzz-" + std::to_string(std::random_device{}()) + ".xdb")).string();
-  }();
+  static const std::string path = fuzz_scratch::path("open", "db");
   return path;
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "model/library_pairs.h"
 #include "model/reference_model.h"
 #include "xferdb/xferdb.h"
@@ -69,19 +70,7 @@ T pick(const T (&table)[N], uint8_t byte) {
 // Scratch files: one database file and one file for the second handle per
 // process, in memory where the system offers it.
 
-std::string scratch_name(const char* what) {
-  static const std::string stem = [] {
-    std::random_device rd;
-    char text[64];
-    std::snprintf(text, sizeof text, "xferdb-seq-fuzz-%08x%08x", rd(), rd());
-    return std::string(text);
-  }();
-  std::error_code ec;
-  const std::filesystem::path shm("/dev/shm");
-  const std::filesystem::path dir =
-      std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
-  return (dir / (stem + "-" + what + ".xdb")).string();
-}
+std::string scratch_name(const char* what) { return fuzz_scratch::path("seq", what); }
 
 const std::string& db_path() {
   static const std::string path = scratch_name("db");
