@@ -35,9 +35,9 @@ struct odb_record_entry {
   uint32_t data_size;
   // File offset of the record header; its data follows the header.
   int32_t record_offset;
-  // The entry's number in the order entries were added, from 0. An index
-  // never holds 2^31 entries: every entry is a record of a file shorter than
-  // 2^31 bytes, and a record takes 1 byte at least.
+  // The entry's number in the order entries were added, from 0. 31 bits
+  // hold it: each entry is a record of a file shorter than 2^31 bytes, and a
+  // record takes a byte at least (odb_index_grow refuses more entries).
   uint32_t sequence : 31;
   // Set when a failed flush lost the record before it reached the file: the
   // entry then stands for nothing and never matches.
